@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarn {
+
+// Creates a directory and its parents with permission 0755.
+Result<> makeDirs(const std::string& dir);
+// Replaces path crash-safely: writes path + ".tmp" (0600), fsyncs it, renames it over path
+// and fsyncs the directory, so a reader sees the old or the new file, never a torn one.
+Result<> writeFileAtomic(const std::string& path, std::string_view data);
+// Same, with the content produced piecewise by write(chunk) calls.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  Result<> open();
+  void write(std::string_view chunk);
+  Result<> commit();
+
+ private:
+  Result<> flush();
+  std::string path_;
+  std::string tmp_;
+  std::string buffer_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string error_;
+};
+// Whole file, or an error naming it.
+Result<std::string> readFile(const std::string& path);
+std::string parentDir(const std::string& path);
+
+}  // namespace tarn

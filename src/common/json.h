@@ -1,0 +1,26 @@
+#pragma once
+// JSON text as the system writes it.
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarn {
+
+namespace json = boost::json;
+
+// Compact text with "<", ">", "&", U+2028 and U+2029 written as \u escapes.
+std::string toJSON(const json::value& v);
+// Two-space indented text, same escaping; `depth` starts the indentation deeper so a
+// piece can be spliced into a larger indented document.
+std::string toIndentedJSON(const json::value& v, int depth = 0);
+void appendIndentedJSON(std::string& out, const json::value& v, int depth);
+// Parses a whole document; an error carries the parser's message.
+Result<json::value> parseJSON(std::string_view text);
+// A copy of an object with its keys in sorted order (maps are written sorted).
+json::object sortedObject(const json::object& o);
+
+}  // namespace tarn
