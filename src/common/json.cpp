@@ -1,0 +1,198 @@
+#include "common/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tarn {
+
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
+    if (c == 0xED && d > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && d < 0x90) return 0;
+    if (c == 0xF4 && d > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // invalid UTF-8 never reaches a peer as raw bytes
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendNumber(std::string& out, const json::value& v) {
+  if (v.is_int64()) {
+    fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
+  } else if (v.is_uint64()) {
+    fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+  } else {
+    double d = v.get_double();
+    if (!std::isfinite(d)) {
+      out += "null";
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", d);
+    }
+  }
+}
+
+void appendCompact(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: appendNumber(out, v); break;
+    case json::kind::string: appendString(out, v.get_string()); break;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, kv.key());
+        out += ':';
+        appendCompact(out, kv.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
+void appendIndentedJSON(std::string& out, const json::value& v, int depth) {
+  if (v.is_array() && !v.get_array().empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      appendIndentedJSON(out, e, depth + 1);
+    }
+    newline(out, depth);
+    out += ']';
+  } else if (v.is_object() && !v.get_object().empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& kv : v.get_object()) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      appendString(out, kv.key());
+      out += ": ";
+      appendIndentedJSON(out, kv.value(), depth + 1);
+    }
+    newline(out, depth);
+    out += '}';
+  } else {
+    appendCompact(out, v);
+  }
+}
+
+std::string toJSON(const json::value& v) {
+  std::string out;
+  appendCompact(out, v);
+  return out;
+}
+
+std::string toIndentedJSON(const json::value& v, int depth) {
+  std::string out;
+  appendIndentedJSON(out, v, depth);
+  return out;
+}
+
+Result<json::value> parseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return fail(ec.message());
+  return v;
+}
+
+json::object sortedObject(const json::object& o) {
+  std::vector<const json::key_value_pair*> items;
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(),
+            [](auto* a, auto* b) { return a->key() < b->key(); });
+  json::object out;
+  out.reserve(items.size());
+  for (auto* kv : items) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
+}  // namespace tarn

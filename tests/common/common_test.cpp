@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/bounded_queue.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/ids.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/time.h"
+
+using namespace tarn;
+
+TEST(Time, FormatsTrimmedFractionsAndWholeSeconds) {
+  struct Case {
+    long long ns;
+    const char* nano;
+    const char* secs;
+  } cases[] = {
+      {1784497229LL * 1'000'000'000, "2026-07-19T21:40:29Z", "2026-07-19T21:40:29Z"},
+      {1784497229LL * 1'000'000'000 + 120'000'000, "2026-07-19T21:40:29.12Z", "2026-07-19T21:40:29Z"},
+      {1784497229LL * 1'000'000'000 + 1, "2026-07-19T21:40:29.000000001Z", "2026-07-19T21:40:29Z"},
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    TimePoint t{std::chrono::nanoseconds(c.ns)};
+    EXPECT_EQ(formatRFC3339Nano(t), c.nano);
+    EXPECT_EQ(formatRFC3339Seconds(t), c.secs);
+    auto back = parseRFC3339(c.nano);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, t) << c.nano;
+  }
+}
+
+TEST(Time, ParsesOffsetsAndRefusesJunk) {
+  auto t = parseRFC3339("2026-07-19T23:40:29.5+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRFC3339Nano(*t), "2026-07-19T21:40:29.5Z");
+  for (const char* bad : {"", "2026-07-19", "2026-07-19T21:40:29", "2026-13-19T21:40:29Z",
+                          "2026-07-19T21:40:29Zjunk", "2026-07-19T21:40:29.Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Ids, UUIDsAreVersion4LowerCaseAndDistinct) {
+  std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = newUUID();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Crypto, DigestEncodingAndComparison) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base64URL(""), "");
+  EXPECT_EQ(base64URL("f"), "Zg");
+  EXPECT_EQ(base64URL("fo"), "Zm8");
+  EXPECT_EQ(base64URL("foo"), "Zm9v");
+  EXPECT_EQ(base64URL(std::string("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(randomBytes(32).size(), 32u);
+  EXPECT_TRUE(constantTimeEquals("secret", "secret"));
+  EXPECT_FALSE(constantTimeEquals("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEquals("secret", "secret1"));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+}
+
+TEST(Strings, TrimAndCaseHelpers) {
+  EXPECT_EQ(trim("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(trim("é"), "é");
+  EXPECT_TRUE(equalFold("Bearer", "bEARER"));
+  EXPECT_TRUE(startsWithFold("BEARER abc", "bearer "));
+  EXPECT_FALSE(startsWithFold("Basic abc", "bearer "));
+  EXPECT_EQ(quoted("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+TEST(Json, CompactEscapesHtmlAndWritesGoLikeNumbers) {
+  json::object o;
+  o["html"] = "<a href=\"x\">&</a>";
+  o["ls"] = "\xe2\x80\xa8";
+  o["ctl"] = "\x01";
+  o["bad"] = "\xff";
+  o["n"] = -3;
+  o["d"] = 1.5;
+  o["list"] = json::array{1, nullptr, true};
+  EXPECT_EQ(toJSON(o),
+            "{\"html\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"ls\":\"\\u2028\","
+            "\"ctl\":\"\\u0001\",\"bad\":\"\\ufffd\",\"n\":-3,\"d\":1.5,\"list\":[1,null,true]}");
+}
+
+TEST(Json, IndentedFormAndSortedObjects) {
+  json::object o;
+  o["b"] = json::array{1, 2};
+  o["a"] = json::object{};
+  o["c"] = json::array{};
+  o["d"] = json::object{{"x", "y"}};
+  EXPECT_EQ(toIndentedJSON(sortedObject(o)),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {\n    \"x\": \"y\"\n  }\n}");
+  EXPECT_FALSE(parseJSON("{").has_value());
+  EXPECT_TRUE(parseJSON(" {\"a\":1} ").has_value());
+}
+
+TEST(Files, AtomicReplaceWritesPrivateFileAndLeavesNoTmp) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-files-" + newUUID());
+  auto path = (dir / "nested" / "state.json").string();
+  ASSERT_TRUE(writeFileAtomic(path, "one"));
+  ASSERT_TRUE(writeFileAtomic(path, "two"));
+  EXPECT_EQ(*readFile(path), "two");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // A file where a directory must go is an error, not a crash.
+  EXPECT_FALSE(writeFileAtomic(path + "/below", "x"));
+  EXPECT_FALSE(readFile((dir / "missing").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BoundedQueue, RefusesWhenFullAndAfterClose) {
+  BoundedQueue<int> q(2);
+  int notified = 0;
+  q.setNotifier([&] { ++notified; });
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(q.tryPop(), 1);
+  std::thread producer([&] { q.tryPush(4); });
+  producer.join();
+  EXPECT_EQ(q.popWait(std::chrono::seconds(1)), 2);
+  EXPECT_EQ(q.popWait(std::chrono::seconds(1)), 4);
+  q.close();
+  EXPECT_FALSE(q.tryPush(5));
+  EXPECT_EQ(q.popWait(std::chrono::seconds(1)), std::nullopt);
+}
+
+TEST(Log, PrefixesLocalTimeAndEndsEachLine) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  logf("tarnwick-server listening on {}", ":8080");
+  setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tarnwick-server listening on :8080\n)")));
+}
