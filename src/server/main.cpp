@@ -1,1 +1,50 @@
-int main() { return 0; }
+// tarnwick-server: the coordinator phones and agents connect to.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "net/http_server.h"
+#include "server/app.h"
+
+int main() {
+  using namespace tarn;
+  using namespace tarn::server;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ServerConfig config = ServerConfig::fromEnvironment();
+  auto app = App::NewApp(config);
+
+  boost::asio::io_context io;
+  net::HttpServer server(io, app->routes());
+  std::string address = listenAddress(config.host, config.port);
+
+  logf("tarnwick-server listening on {}", address);
+  if (auto listening = server.listen(address); !listening) {
+    logf("server failed: {}", listening.error().message);
+    return 1;
+  }
+  server.start();
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    server.shutdown(std::chrono::seconds(10), [&](bool) {
+      // Upgraded connections are not waited for: stopping the loop ends them.
+      io.stop();
+    });
+  });
+
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  app->store->Close();
+  return 0;
+}

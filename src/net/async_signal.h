@@ -1,0 +1,38 @@
+#pragma once
+// A wake-up that any thread may raise without waiting and one coroutine awaits. Raising it
+// while it is already raised is a no-op, so a burst of notifications costs one wake-up.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarn::net {
+
+class AsyncSignal {
+ public:
+  explicit AsyncSignal(boost::asio::any_io_executor exec) : chan_(exec, 1) {}
+  void notify() { chan_.try_send(boost::system::error_code{}); }
+  // Returns once notified (at once when a notification is pending).
+  boost::asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await chan_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  // Waits for a notification until the deadline; false when the deadline came first.
+  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(chan_.get_executor(), deadline);
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto result = co_await (chan_.async_receive(token) || timer.async_wait(token));
+    co_return result.index() == 0;
+  }
+  void close() { chan_.close(); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan_;
+};
+
+}  // namespace tarn::net

@@ -1,0 +1,220 @@
+#include "server/agents/agent_reports.h"
+
+#include "common/log.h"
+#include "server/app.h"
+
+namespace tarn::server {
+
+namespace {
+
+json::array toArray(const std::vector<std::string>& items) {
+  json::array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+struct Proposal {
+  std::string id, summary, commentary, completion, diff;
+  std::vector<std::string> files;
+
+  static Proposal read(const ReportReader& r) {
+    return {r.str("proposalId"), r.str("proposalSummary"), r.str("proposalCommentary"),
+            r.str("proposalCompletion"), r.str("proposalDiff"), r.strings("proposalFiles")};
+  }
+  void store(TaskStore& s, const std::string& taskId) const {
+    (void)s.SetProposal(taskId, id, summary, commentary, completion, diff, files);
+  }
+  void addTo(json::object& payload) const {
+    payload["proposalId"] = id;
+    payload["proposalSummary"] = summary;
+    payload["proposalCommentary"] = commentary;
+    payload["proposalCompletion"] = completion;
+    payload["proposalDiff"] = diff;
+    payload["proposalFiles"] = toArray(files);
+  }
+};
+
+// A task's end: pending tool approvals are denied, the agent is free, the workspace too.
+void finishTask(App& app, const std::string& agentId, const std::string& taskId) {
+  app.sched.Complete(agentId, taskId);
+  app.releaseWorkspaceLock(taskId);
+}
+
+void processTaskReport(App& app, const std::string& agentId, const std::string& type,
+                       const std::string& taskId, const json::object& report) {
+  auto task = app.store->Get(taskId);
+  if (!task || task->AgentID != agentId) return;
+  TaskStore& store = *app.store;
+  ReportReader r(report);
+
+  if (type == "task.log") {
+    store.PublishLog(taskId, agentId, r.raw("line"));
+  } else if (type == "task.started") {
+    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusRunning), "", "", std::nullopt);
+    logf("agentWS: task.started taskId={} agentId={}", taskId, agentId);
+  } else if (type == "task.finished") {
+    long long code = r.integer("exitCode");
+    if (code == 0) {
+      (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusSucceeded), "", "", code);
+    } else {
+      (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "build failed", "", code);
+    }
+    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    finishTask(app, agentId, taskId);
+    logf("agentWS: task.finished taskId={} agentId={} exitCode={}", taskId, agentId, code);
+  } else if (type == "task.failed") {
+    long long code = r.integer("exitCode");
+    std::string error = r.raw("error");
+    std::string errorCode = r.str("errorCode");
+    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), error, errorCode, code);
+    finishTask(app, agentId, taskId);
+    logf("agentWS: task.failed taskId={} agentId={} exitCode={} errorCode={} error={}", taskId, agentId,
+         code, errorCode, error);
+  } else if (type == "task.cancelled") {
+    long long code = r.integer("exitCode");
+    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusCancelled), "cancelled", "", code);
+    finishTask(app, agentId, taskId);
+    logf("agentWS: task.cancelled taskId={} agentId={} exitCode={}", taskId, agentId, code);
+  } else if (type == "task.progress") {
+    (void)store.PublishEvent(taskId, agentId, type,
+                             json::object{{"phase", r.str("phase")},
+                                          {"message", r.str("message")},
+                                          {"percent", r.integer("percent")}});
+  } else if (type == "task.activity") {
+    (void)store.PublishEvent(taskId, agentId, type,
+                             json::object{{"text", r.str("text")}, {"phase", r.str("phase")}});
+  } else if (type == "task.artifact") {
+    std::string kind = r.str("kind");
+    std::string summary = r.str("summary");
+    if (kind == "result") (void)store.SetResultCommentary(taskId, summary);
+    (void)store.PublishEvent(taskId, agentId, type,
+                             json::object{{"path", r.str("path")},
+                                          {"kind", kind},
+                                          {"summary", summary},
+                                          {"mimeType", r.str("mimeType")}});
+  } else if (type == "task.commentary") {
+    std::string text = r.str("text");
+    (void)store.SetCommentary(taskId, text);
+    (void)store.PublishEvent(taskId, agentId, type,
+                             json::object{{"text", text}, {"replace", r.boolean("replace")}});
+  } else if (type == "task.proposal_ready") {
+    Proposal p = Proposal::read(r);
+    p.store(store, taskId);
+    (void)store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient));
+    json::object ready;
+    p.addTo(ready);
+    (void)store.PublishEvent(taskId, agentId, "task.proposal_ready", ready);
+    json::object awaiting{{"approvalState", kApprovalAwaitingClient}};
+    p.addTo(awaiting);
+    (void)store.PublishEvent(taskId, agentId, "task.awaiting_approval", std::move(awaiting));
+  } else if (type == "task.awaiting_approval") {
+    json::object payload{{"approvalState", kApprovalAwaitingClient}};
+    if (!r.str("proposalId").empty()) {
+      Proposal p = Proposal::read(r);
+      p.store(store, taskId);
+      p.addTo(payload);
+    }
+    (void)store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient));
+    (void)store.PublishEvent(taskId, agentId, type, std::move(payload));
+  } else if (type == "task.chat.chunk") {
+    std::string chunk = r.str("chunk");
+    (void)store.AppendChatChunk(taskId, chunk);
+    (void)store.PublishAgentEvent(taskId, agentId, type,
+                                  json::object{{"chunk", chunk}, {"conversationId", r.str("conversationId")}});
+  } else if (type == "task.chat.final") {
+    std::string text = r.str("text");
+    (void)store.SetChatFinal(taskId, text);
+    (void)store.PublishAgentEvent(taskId, agentId, type,
+                                  json::object{{"text", text}, {"conversationId", r.str("conversationId")}});
+  } else if (type == "task.chat.error") {
+    (void)store.PublishAgentEvent(
+        taskId, agentId, type,
+        json::object{{"message", r.str("message")}, {"conversationId", r.str("conversationId")}});
+  } else if (type == "task.heartbeat") {
+    TaskEvent beat;
+    beat.Type = "task.heartbeat";
+    beat.TaskID = taskId;
+    beat.AgentID = agentId;
+    beat.Timestamp = nowUTC();
+    beat.Seq = app.nextCounter();
+    store.OfferLive(beat);
+  }
+}
+
+}  // namespace
+
+std::string listForLog(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+void processAgentReport(App& app, const AgentConnPtr& conn, const json::object& report) {
+  const json::value* typeValue = report.if_contains("type");
+  if (!typeValue || !typeValue->is_string()) return;
+  std::string type(typeValue->get_string());
+  const std::string& agentId = conn->id;
+  ReportReader r(report);
+
+  if (type.starts_with("task.")) {
+    processTaskReport(app, agentId, type, r.raw("taskId"), report);
+  } else if (type == "agent.register") {
+    AgentCapabilities caps = capabilitiesFromReport(report);
+    {
+      std::lock_guard lock(conn->mu);
+      conn->capabilities = caps;
+      conn->lastSeenAt = nowUTC();
+      conn->capsUpdated = conn->lastSeenAt;
+    }
+    app.agents.UpdateStatus(agentId, r.powerStatus("status"));
+    logf("agentWS: registered agentId={} actions={} projects={} taskKinds={}", agentId,
+         listForLog(caps.Actions), listForLog(caps.Projects), listForLog(caps.TaskKinds));
+  } else if (type == "agent.status") {
+    app.agents.UpdateStatus(agentId, r.powerStatus("status"));
+  } else if (type == "agent.heartbeat") {
+    AgentPowerStatus status = r.powerStatus("status");
+    if (!status.UpdatedAt.empty()) {
+      app.agents.UpdateStatus(agentId, status);
+    } else {
+      app.agents.Touch(agentId);
+    }
+  } else if (type == "agent.keep_awake.thermal_warning") {
+    AgentPowerStatus status = r.powerStatus("status");
+    if (!status.UpdatedAt.empty()) app.agents.UpdateStatus(agentId, status);
+    app.agents.AppendEvent(AgentEvent{type, agentId, nowUTC(), status});
+  } else if (type.starts_with("terminal.")) {
+    static const char* relayed[] = {"terminal.opened", "terminal.output", "terminal.status",
+                                    "terminal.closed", "terminal.error", "terminal.completion"};
+    for (const char* t : relayed) {
+      if (type == t) {
+        app.terminals.handleAgentReport(agentId, report);
+        break;
+      }
+    }
+  }
+}
+
+void agentDisconnected(App& app, const AgentConnPtr& conn) {
+  std::string taskId;
+  {
+    std::lock_guard lock(conn->mu);
+    taskId = std::move(conn->current);
+    conn->current.clear();
+  }
+  if (!taskId.empty()) {
+    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    (void)app.store->UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent disconnected", "",
+                                               std::nullopt);
+    app.releaseWorkspaceLock(taskId);
+  }
+  app.terminals.agentDisconnected(conn->id);
+  app.agents.DeleteIfSame(conn->id, conn);
+  conn->send.close();
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,89 @@
+#include "server/agents/agent_ws.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "net/async_signal.h"
+#include "server/agents/agent_reports.h"
+#include "server/app.h"
+#include "server/http/respond.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+namespace {
+
+// The connection's one writer: sends queued commands in order until the queue is closed.
+// Commands still queued when the connection ends are dropped.
+asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, AgentConnPtr conn,
+                                std::shared_ptr<net::AsyncSignal> wake) {
+  while (!conn->send.closed()) {
+    auto cmd = conn->send.tryPop();
+    if (!cmd) {
+      co_await wake->wait();
+      continue;
+    }
+    // Write errors are ignored: a broken connection shows up as a failed read.
+    (void)co_await ws->write(encodeCommand(*cmd));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> agentWS(App& app, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  std::string agentId = trim(req.queryParam("agentId"));
+  if (agentId.empty()) {
+    logf("agentWS: rejected missing agentId remote={}", req.remoteAddr);
+    writeError(ex.response(), 400, "agentId is required");
+    co_return;
+  }
+  std::string token = bearerToken(req);
+  if (!app.token.empty()) {
+    bool ok = !token.empty() && app.secrets && app.secrets->VerifyOrRegister(agentId, token);
+    if (!ok) {
+      logf("agentWS: rejected unauthorized agentId={} remote={} token={} secretsConfigured={}", agentId,
+           req.remoteAddr, redactedTokenForLog(token), app.secrets != nullptr);
+      writeError(ex.response(), 401, "unauthorized for agent");
+      co_return;
+    }
+  }
+  logf("agentWS: accepted agentId={} remote={} tokenSet={}", agentId, req.remoteAddr, !token.empty());
+  auto ws = co_await ex.acceptWebSocket();
+  if (!ws) {
+    logf("agentWS: upgrade failed agentId={} remote={} error={}", agentId, req.remoteAddr, "handshake failed");
+    co_return;
+  }
+
+  auto conn = std::make_shared<AgentConn>(agentId);
+  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
+  conn->send.setNotifier([wake] { wake->notify(); });
+  app.agents.Put(agentId, conn);
+
+  std::string hello = encodeCommand(AgentCommand{"agent.hello", "", json::object{{"agentId", agentId}}});
+  (void)co_await ws->write(std::move(hello));
+  asio::co_spawn(ws->executor(), runWriter(ws, conn, wake), asio::detached);
+  app.sched.tryAssign(agentId);
+
+  try {
+    for (;;) {
+      auto msg = co_await ws->read();
+      if (!msg) break;
+      auto doc = parseJSON(msg->data);
+      if (!doc) break;
+      if (doc->is_null()) continue;
+      if (!doc->is_object()) break;
+      processAgentReport(app, conn, doc->get_object());
+    }
+  } catch (const std::exception& e) {
+    logf("agentWS: connection of agentId={} ended abnormally: {}", agentId, e.what());
+  }
+
+  agentDisconnected(app, conn);  // closes the command queue, which stops the writer
+  co_await ws->close();
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,134 @@
+#include "server/api/client_ws.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+
+#include "common/strings.h"
+#include "net/async_signal.h"
+#include "server/app.h"
+#include "server/http/respond.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+std::int64_t parseAfterSeq(std::string_view text) {
+  std::string t = trim(text);
+  std::string_view digits = t;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > max) {
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  auto value = static_cast<std::int64_t>(magnitude);
+  return negative ? -value : value;
+}
+
+namespace {
+
+json::value orNull(const std::vector<std::string>& files) {
+  if (files.empty()) return nullptr;
+  json::array a;
+  for (const auto& f : files) a.emplace_back(f);
+  return a;
+}
+
+TaskEvent snapshotOf(const Task& t, std::int64_t seq) {
+  json::object p;
+  p["status"] = t.Status;
+  p["action"] = t.Action;
+  p["projectPath"] = t.ProjectPath;
+  p["kind"] = t.Kind;
+  p["system"] = t.System;
+  p["mode"] = t.Mode;
+  p["approvalMode"] = t.ApprovalMode;
+  p["conversationId"] = t.Conversation;
+  p["approvalState"] = t.ApprovalState;
+  p["approvalRequestId"] = t.ApprovalRequestID;
+  p["approvalExpiresAt"] = t.ApprovalExpiresAt ? json::value(formatRFC3339Nano(*t.ApprovalExpiresAt)) : nullptr;
+  p["toolDetails"] = t.ToolDetails ? json::value(*t.ToolDetails) : nullptr;
+  p["proposalId"] = t.ProposalID;
+  p["proposalSummary"] = t.ProposalSummary;
+  p["proposalCommentary"] = t.ProposalCommentary;
+  p["proposalCompletion"] = t.ProposalCompletion;
+  p["commentary"] = t.Commentary;
+  p["proposalDiff"] = t.ProposalDiff;
+  p["proposalFiles"] = orNull(t.ProposalFiles);
+  p["resultCommentary"] = t.ResultCommentary;
+  p["chatText"] = t.ChatText;
+  p["createdAt"] = formatRFC3339Nano(t.CreatedAt);
+  return TaskEvent{"task.snapshot", t.ID, t.AgentID, nowUTC(), seq, sortedObject(p)};
+}
+
+std::string frame(const TaskEvent& e) { return tarn::toJSON(json::value(toJSON(e))); }
+
+// Reads and discards what the client sends; its end (close or failure) ends the stream.
+asio::awaitable<void> discardReads(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> ended,
+                                   std::shared_ptr<net::AsyncSignal> wake) {
+  while (co_await ws->read()) {
+  }
+  ended->store(true);
+  wake->notify();
+}
+
+}  // namespace
+
+asio::awaitable<void> clientWS(App& app, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  std::string taskId = trim(req.queryParam("taskId"));
+  if (taskId.empty()) co_return writeError(ex.response(), 400, "taskId is required");
+  auto task = app.store->Get(taskId);
+  if (!task) co_return writeError(ex.response(), 404, "task not found");
+  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) {
+    co_return writeError(ex.response(), 401, "unauthorized for task");
+  }
+  std::int64_t afterSeq = parseAfterSeq(req.queryParam("afterSeq"));
+  auto ws = co_await ex.acceptWebSocket();
+  if (!ws) co_return;
+
+  // Subscribe before reading the history so nothing made in between is lost.
+  TaskSubscription sub = app.store->Subscribe(taskId);
+  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  sub.queue->setNotifier([wake] { wake->notify(); });
+  asio::co_spawn(ws->executor(), discardReads(ws, ended, wake), asio::detached);
+
+  std::int64_t mark = afterSeq;
+  for (const TaskEvent& e : app.store->GetEventLog(taskId)) {
+    if (e.Seq <= afterSeq) continue;
+    (void)co_await ws->write(frame(e));
+    mark = std::max(mark, e.Seq);
+  }
+  if (auto current = app.store->Get(taskId)) {
+    std::string snapshot = frame(snapshotOf(*current, app.nextCounter()));
+    (void)co_await ws->write(std::move(snapshot));
+  }
+
+  while (!ended->load()) {
+    auto e = sub.queue->tryPop();
+    if (!e) {
+      if (sub.queue->closed()) break;
+      co_await wake->wait();
+      continue;
+    }
+    bool heartbeat = e->Type == "task.heartbeat";
+    if (!heartbeat && e->Seq <= mark) continue;
+    if (!co_await ws->write(frame(*e))) break;
+    if (!heartbeat) mark = e->Seq;
+  }
+  sub.cancel();
+  co_await ws->close();
+}
+
+}  // namespace tarn::server

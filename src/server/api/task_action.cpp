@@ -1,0 +1,188 @@
+#include "server/api/task_action.h"
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/api/tool_approval_request.h"
+#include "server/app.h"
+#include "server/http/body.h"
+#include "server/http/respond.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+namespace {
+
+std::vector<std::string> segments(std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string> parts;
+  if (rest.empty()) return parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = rest.find('/', start);
+    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+json::array toArray(const std::vector<std::string>& items) {
+  json::array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+void publishDecision(App& app, const Task& task, const std::string& decision, const std::string& comment,
+                     const char* idKey, const std::string& idValue) {
+  bool approve = decision == "approve";
+  (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+  (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                                json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}});
+}
+
+void answerApproval(App& app, const Task& task, net::Exchange& ex) {
+  net::Response& res = ex.response();
+  auto body = RequestBody::parse(ex.request().body);
+  std::string decision, comment, proposalId, approvalRequestId;
+  if (!body || !body->readString("decision", decision) || !body->readString("comment", comment) ||
+      !body->readString("proposalId", proposalId) || !body->readString("approvalRequestId", approvalRequestId)) {
+    return writeError(res, 400, "invalid request");
+  }
+  decision = toLowerASCII(trim(decision));
+  comment = trim(comment);
+  proposalId = trim(proposalId);
+  approvalRequestId = trim(approvalRequestId);
+  if (decision != "approve" && decision != "reject") {
+    return writeError(res, 400, "decision must be approve or reject");
+  }
+  if (isTerminalStatus(task.Status)) return writeError(res, 409, "task is already finished");
+  const std::string& state = task.ApprovalState;
+  if (state == kApprovalExpired || state == kApprovalCompleted || state == kApprovalCancelled ||
+      state == kApprovalFailed) {
+    return writeError(res, 409, "approval is no longer active");
+  }
+  if (task.ApprovalExpiresAt && nowUTC() > *task.ApprovalExpiresAt) {
+    (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
+    return writeError(res, 409, "approval has expired");
+  }
+  if (!task.ApprovalRequestID.empty() && approvalRequestId != task.ApprovalRequestID) {
+    return writeError(res, 409, "approvalRequestId does not match current approval");
+  }
+  if (!task.ProposalID.empty()) {
+    if (!proposalId.empty() && proposalId != task.ProposalID) {
+      return writeError(res, 409, "proposalId does not match current proposal");
+    }
+    if (proposalId.empty()) return writeError(res, 400, "proposalId is required for proposal approval");
+  }
+  bool approve = decision == "approve";
+
+  if (auto entry = app.toolApprovals.takeFirst(task.ID)) {
+    (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+    logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
+    ToolApprovals::decide(entry, approve);
+    (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                                  json::object{{"decision", decision},
+                                               {"comment", comment},
+                                               {"approvalRequestId", entry->requestID}});
+    return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
+  }
+
+  if (app.isRecoveredApply(task.ID) && !task.ProposalDiff.empty()) {
+    logf("recovered approval taskId={} decision={} proposalId={} agentId={}", task.ID, decision, task.ProposalID,
+         task.AgentID);
+    if (approve) {
+      AgentConnPtr conn = app.agents.Get(task.AgentID);
+      if (!conn) {
+        logf("recovered approval failed taskId={} reason=agent_not_connected agentId={}", task.ID, task.AgentID);
+        return writeError(res, 409, "agent not connected");
+      }
+      AgentCommand cmd{"task.apply_proposal", task.ID,
+                       json::object{{"projectPath", task.ProjectPath},
+                                    {"proposalId", task.ProposalID},
+                                    {"proposalSummary", task.ProposalSummary},
+                                    {"proposalCommentary", task.ProposalCommentary},
+                                    {"proposalCompletion", task.ProposalCompletion},
+                                    {"proposalDiff", task.ProposalDiff},
+                                    {"proposalFiles", toArray(task.ProposalFiles)},
+                                    {"approvalRequestId", approvalRequestId},
+                                    {"recoveredAfterRestart", true}}};
+      if (!conn->send.tryPush(std::move(cmd))) {
+        logf("recovered approval failed taskId={} reason=agent_queue_full agentId={}", task.ID, task.AgentID);
+        return writeError(res, 409, "failed to send recovered apply command to agent");
+      }
+      logf("recovered approval apply command sent taskId={} agentId={} proposalId={}", task.ID, task.AgentID,
+           task.ProposalID);
+      app.clearRecoveredApply(task.ID);
+      publishDecision(app, task, decision, comment, "proposalId", task.ProposalID);
+      return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
+    }
+    app.clearRecoveredApply(task.ID);
+    publishDecision(app, task, decision, comment, "proposalId", task.ProposalID);
+    (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
+                                               "changes rejected by client approval", "", 1);
+    app.releaseWorkspaceLock(task.ID);
+    return writeJSON(res, 202, json::object{{"status", "approval_rejected"}});
+  }
+
+  if (task.Action == "ai_task") {
+    AgentConnPtr conn = app.agents.Get(task.AgentID);
+    if (!conn) return writeError(res, 409, "agent not connected");
+    AgentCommand cmd{"task.approval", task.ID,
+                     json::object{{"decision", decision}, {"comment", comment}, {"proposalId", proposalId}}};
+    if (!conn->send.tryPush(std::move(cmd))) {
+      return writeError(res, 409, "failed to send approval command to agent");
+    }
+    publishDecision(app, task, decision, comment, "approvalRequestId", approvalRequestId);
+    return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
+  }
+
+  logf("task approval without pending tool request taskId={} action={} decision={}", task.ID, task.Action, decision);
+  writeError(res, 400, "approval is supported only for ai_task");
+}
+
+}  // namespace
+
+asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  net::Response& res = ex.response();
+  auto parts = segments(std::string_view(req.path).substr(std::string_view("/v1/tasks/").size()));
+  enum class Action { Read, Cancel, ToolApproval, Approval } action;
+  if (parts.size() == 1 && req.method == "GET") {
+    action = Action::Read;
+  } else if (parts.size() == 2 && req.method == "POST" && parts[1] == "cancel") {
+    action = Action::Cancel;
+  } else if (parts.size() == 2 && req.method == "POST" && parts[1] == "tool-approval-request") {
+    action = Action::ToolApproval;
+  } else if (parts.size() == 2 && req.method == "POST" && parts[1] == "approval") {
+    action = Action::Approval;
+  } else {
+    co_return writeError(res, 404, "404 page not found");
+  }
+  const std::string& taskId = parts[0];
+  auto task = app.store->Get(taskId);
+  if (!task) co_return writeError(res, 404, "task not found");
+  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
+
+  switch (action) {
+    case Action::Read:
+      writeJSON(res, 200, toJSON(*task));
+      break;
+    case Action::Cancel:
+      if (auto r = app.sched.Cancel(taskId); !r) {
+        writeError(res, 409, r.error().message);
+      } else {
+        writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
+      }
+      break;
+    case Action::ToolApproval:
+      co_await toolApprovalRequest(app, ex, taskId);
+      break;
+    case Action::Approval:
+      answerApproval(app, *task, ex);
+      break;
+  }
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,216 @@
+#include "server/api/task_create.h"
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/app.h"
+#include "server/http/body.h"
+#include "server/http/respond.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+namespace {
+
+// The fields all three requests share; unused ones stay empty.
+struct TaskRequest {
+  std::string hostId, agentId, projectPath, action, command, requestId;
+  std::string system, mode, approvalMode, prompt, conversationId;
+  std::int64_t timeoutSec = 0;
+};
+
+enum class Kind { Build, AI, Chat };
+
+std::optional<TaskRequest> decode(std::string_view text, Kind kind) {
+  auto body = RequestBody::parse(text);
+  if (!body) return std::nullopt;
+  TaskRequest r;
+  bool ok = body->readString("hostId", r.hostId) && body->readString("agentId", r.agentId) &&
+            body->readString("projectPath", r.projectPath) && body->readString("requestId", r.requestId) &&
+            body->readInt("timeoutSec", r.timeoutSec);
+  if (kind == Kind::Build) {
+    ok = ok && body->readString("action", r.action) && body->readString("command", r.command);
+  } else {
+    ok = ok && body->readString("system", r.system) && body->readString("approvalMode", r.approvalMode) &&
+         body->readString("prompt", r.prompt);
+    if (kind == Kind::AI) ok = ok && body->readString("mode", r.mode);
+    if (kind == Kind::Chat) ok = ok && body->readString("conversationId", r.conversationId);
+  }
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+Task newTask(const TaskRequest& r) {
+  Task t;
+  t.ID = newUUID();
+  t.HostID = r.hostId;
+  t.AgentID = r.agentId;
+  t.Status = std::string(kStatusQueued);
+  t.CreatedAt = nowUTC();
+  t.UpdatedAt = t.CreatedAt;
+  return t;
+}
+
+// Stores the task, emits "task.queued" as its first event and queues it for the agent.
+Result<> submit(App& app, const Task& task) {
+  if (auto r = app.store->Create(task); !r) return r;
+  (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt);
+  app.sched.Enqueue(task);
+  return {};
+}
+
+json::object accepted(const Task& task) {
+  return json::object{{"createdAt", formatRFC3339Nano(task.CreatedAt)},
+                      {"status", kStatusQueued},
+                      {"taskId", task.ID}};
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeAISystem(std::string_view system) {
+  std::string s = toLowerASCII(trim(system));
+  if (s.empty()) return "codex";
+  if (s == "codex" || s == "claude") return s;
+  return std::nullopt;
+}
+
+std::optional<std::string> normalizeApprovalMode(std::string_view mode) {
+  std::string m = toLowerASCII(trim(mode));
+  if (m.empty()) return "on_request";
+  if (m == "on_request" || m == "none") return m;
+  return std::nullopt;
+}
+
+asio::awaitable<void> createBuildTask(App& app, net::Exchange& ex) {
+  const auto& req = ex.request();
+  net::Response& res = ex.response();
+  auto r = decode(req.body, Kind::Build);
+  if (!r) co_return writeError(res, 400, "invalid request");
+  if (r->agentId.empty()) co_return writeError(res, 400, "agentId is required");
+  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  std::string projectPath = trim(r->projectPath);
+  if (projectPath.empty()) co_return writeError(res, 400, "projectPath is required");
+  AgentConnPtr conn = app.agents.Get(r->agentId);
+  if (!conn) co_return writeError(res, 409, "agent not connected");
+  std::string action = trim(r->action);
+  if (action.empty()) action = "build_ios";
+  if (!canAgentRun(*conn, action, projectPath)) {
+    co_return writeError(res, 409, "agent capabilities do not allow this action/project");
+  }
+  Task task = newTask(*r);
+  task.ProjectPath = projectPath;
+  task.Action = action;
+  task.Command = trim(r->command);
+  task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1200;
+  if (auto s = submit(app, task); !s) co_return writeError(res, 500, s.error().message);
+  writeJSON(res, 202, accepted(task));
+}
+
+asio::awaitable<void> createAITask(App& app, net::Exchange& ex) {
+  const auto& req = ex.request();
+  net::Response& res = ex.response();
+  auto r = decode(req.body, Kind::AI);
+  if (!r) co_return writeError(res, 400, "invalid request");
+  std::string agentId = trim(r->agentId);
+  if (agentId.empty()) co_return writeError(res, 400, "agentId is required");
+  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  if (trim(r->projectPath).empty()) co_return writeError(res, 400, "projectPath is required");
+  if (trim(r->prompt).empty()) co_return writeError(res, 400, "prompt is required");
+  auto system = normalizeAISystem(r->system);
+  if (!system) co_return writeError(res, 400, "system must be codex or claude");
+  std::string mode = toLowerASCII(trim(r->mode));
+  if (mode.empty()) mode = "plan";
+  if (mode != "plan" && mode != "apply") co_return writeError(res, 400, "mode must be plan or apply");
+  auto approvalMode = normalizeApprovalMode(r->approvalMode);
+  if (!approvalMode) co_return writeError(res, 400, "approvalMode must be on_request or none");
+  AgentConnPtr conn = app.agents.Get(r->agentId);
+  if (!conn) co_return writeError(res, 409, "agent not connected");
+  if (!canAgentRun(*conn, "ai_task", r->projectPath)) {
+    co_return writeError(res, 409, "agent capabilities do not allow this action/project");
+  }
+  Task task = newTask(*r);
+  task.ProjectPath = r->projectPath;
+  task.Action = "ai_task";
+  task.Kind = "ai_task";
+  task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1800;
+  task.System = *system;
+  task.Mode = mode;
+  task.ApprovalMode = *approvalMode;
+  task.Prompt = r->prompt;
+  task.ApprovalState = std::string(kApprovalNotRequired);
+  if (!app.acquireWorkspaceLock(task.ID, agentId, r->projectPath)) {
+    co_return writeError(res, 409, "workspace is busy for this agent/project");
+  }
+  if (auto s = submit(app, task); !s) {
+    app.releaseWorkspaceLock(task.ID);
+    co_return writeError(res, 500, s.error().message);
+  }
+  writeJSON(res, 202, accepted(task));
+}
+
+asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
+  const auto& req = ex.request();
+  net::Response& res = ex.response();
+  auto body = RequestBody::parse(req.body);
+  auto r = decode(req.body, Kind::Chat);
+  if (!r) {
+    logf("createChatTask: invalid request body: {}", body ? "a value has the wrong type" : "not a JSON object");
+    co_return writeError(res, 400, "invalid request");
+  }
+  std::string agentId = trim(r->agentId);
+  std::string projectPath = trim(r->projectPath);
+  logf("createChatTask: request hostId={} agentId={} projectPath={} timeoutSec={} requestId={}", trim(r->hostId),
+       agentId, projectPath, r->timeoutSec, trim(r->requestId));
+  if (agentId.empty()) {
+    logf("createChatTask: missing agentId");
+    co_return writeError(res, 400, "agentId is required");
+  }
+  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  if (projectPath.empty()) {
+    logf("createChatTask: missing projectPath");
+    co_return writeError(res, 400, "projectPath is required");
+  }
+  if (trim(r->prompt).empty()) {
+    logf("createChatTask: missing prompt");
+    co_return writeError(res, 400, "prompt is required");
+  }
+  auto system = normalizeAISystem(r->system);
+  if (!system) {
+    logf("createChatTask: invalid system={}", quoted(r->system));
+    co_return writeError(res, 400, "system must be codex or claude");
+  }
+  auto approvalMode = normalizeApprovalMode(r->approvalMode);
+  if (!approvalMode) {
+    logf("createChatTask: invalid approvalMode={}", quoted(r->approvalMode));
+    co_return writeError(res, 400, "approvalMode must be on_request or none");
+  }
+  AgentConnPtr conn = app.agents.Get(r->agentId);
+  if (!conn) {
+    logf("createChatTask: agent not connected: {}", r->agentId);
+    co_return writeError(res, 409, "agent not connected");
+  }
+  if (!canAgentRun(*conn, "chat", r->projectPath)) {
+    logf("createChatTask: capability check failed agent={} action=chat project={}", r->agentId, r->projectPath);
+    co_return writeError(res, 409, "agent capabilities do not allow chat for this project");
+  }
+  Task task = newTask(*r);
+  task.ProjectPath = r->projectPath;
+  task.Action = "chat";
+  task.Kind = "chat";
+  task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1200;
+  task.System = *system;
+  task.ApprovalMode = *approvalMode;
+  task.Prompt = r->prompt;
+  task.Conversation = trim(r->conversationId);
+  if (auto s = submit(app, task); !s) {
+    logf("createChatTask: failed to create task {}: {}", task.ID, s.error().message);
+    co_return writeError(res, 500, s.error().message);
+  }
+  logf("createChatTask: task queued taskId={} agentId={} projectPath={}", task.ID, r->agentId, r->projectPath);
+  json::object answer = accepted(task);
+  answer["conversationId"] = task.Conversation;
+  writeJSON(res, 202, sortedObject(answer));
+}
+
+}  // namespace tarn::server

@@ -1,0 +1,154 @@
+#include "server/api/tool_approval_request.h"
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "net/async_signal.h"
+#include "server/app.h"
+#include "server/http/respond.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+namespace {
+
+// A value in the notation the log lines have always used: map[k:v ...], [a b], bare strings.
+void appendPlain(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "<nil>"; break;
+    case json::kind::string: out += v.get_string(); break;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        appendPlain(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& kv : sortedObject(v.get_object())) {
+        if (!first) out += ' ';
+        first = false;
+        out += kv.key();
+        out += ':';
+        appendPlain(out, kv.value());
+      }
+      out += ']';
+      break;
+    }
+    default: out += tarn::toJSON(v);
+  }
+}
+
+struct ToolRequest {
+  std::string toolName;
+  json::value toolInput;  // an object, or null when absent
+};
+
+std::optional<ToolRequest> decodeToolRequest(std::string_view body) {
+  auto doc = parseJSON(body);
+  if (!doc) return std::nullopt;
+  ToolRequest r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) return std::nullopt;
+  for (const auto& kv : doc->get_object()) {
+    if (equalFold(kv.key(), "toolName")) {
+      if (kv.value().is_string()) {
+        r.toolName = std::string(kv.value().get_string());
+      } else if (!kv.value().is_null()) {
+        return std::nullopt;
+      }
+    } else if (equalFold(kv.key(), "toolInput")) {
+      if (!kv.value().is_object() && !kv.value().is_null()) return std::nullopt;
+      r.toolInput = kv.value();
+    }
+  }
+  return r;
+}
+
+void answer(net::Response& res, bool approved, const std::string& requestId) {
+  writeJSON(res, 200, json::object{{"approved", approved}, {"approvalRequestId", requestId}});
+}
+
+void expire(App& app, const Task& task, const ToolApprovalEntryPtr& entry) {
+  entry->complete(false);
+  app.toolApprovals.removeToolApprovalEntry(task.ID, entry);
+  (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
+  (void)app.store->PublishEvent(task.ID, task.AgentID, "task.approval_expired",
+                                json::object{{"approvalRequestId", entry->requestID},
+                                             {"approvalState", kApprovalExpired}});
+}
+
+}  // namespace
+
+asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std::string& taskId) {
+  const net::Request& req = ex.request();
+  net::Response& res = ex.response();
+  logf("toolApprovalRequest taskId={} raw={}", taskId, req.body);
+  auto request = decodeToolRequest(req.body);
+  if (!request) co_return writeError(res, 400, "invalid request");
+  std::string inputText;
+  if (request->toolInput.is_null()) {
+    inputText = "map[]";
+  } else {
+    appendPlain(inputText, request->toolInput);
+  }
+  logf("toolApprovalRequest toolName={} toolInput={}", request->toolName, inputText);
+
+  auto task = app.store->Get(taskId);
+  if (!task) co_return writeError(res, 404, "task not found");
+  if (isTerminalStatus(task->Status)) co_return writeError(res, 409, "task is no longer awaiting approval");
+
+  json::object details{{"toolName", request->toolName}, {"toolInput", request->toolInput}};
+  auto [entry, duplicate] = app.toolApprovals.registerRequest(taskId, toolApprovalKey(request->toolName, request->toolInput));
+  auto wake = std::make_shared<net::AsyncSignal>(ex.executor());
+  int waker = entry->addWaker([wake] { wake->notify(); });
+  auto deadline = std::chrono::steady_clock::now() + app.options.toolApprovalTimeout;
+  auto expiresAt = nowUTC() + std::chrono::duration_cast<std::chrono::nanoseconds>(app.options.toolApprovalTimeout);
+
+  if (duplicate) {
+    // Joins the identical pending request and shares its outcome.
+    while (!entry->done() && co_await wake->waitUntil(deadline)) {
+    }
+    entry->removeWaker(waker);
+    co_return answer(res, entry->done() && entry->approved(), entry->requestID);
+  }
+
+  while (!entry->ready() && co_await wake->waitUntil(deadline)) {
+  }
+  if (!entry->ready()) {
+    entry->removeWaker(waker);
+    expire(app, *task, entry);
+    co_return answer(res, false, entry->requestID);
+  }
+  if (entry->done()) {
+    entry->removeWaker(waker);
+    co_return answer(res, entry->approved(), entry->requestID);
+  }
+
+  (void)app.store->SetToolApproval(taskId, entry->requestID, details, expiresAt);
+  (void)app.store->PublishEvent(taskId, task->AgentID, "task.awaiting_approval",
+                                json::object{{"approvalState", kApprovalAwaitingClient},
+                                             {"approvalRequestId", entry->requestID},
+                                             {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
+                                             {"toolDetails", details}});
+  while (!entry->decision() && co_await wake->waitUntil(deadline)) {
+  }
+  entry->removeWaker(waker);
+  if (auto decision = entry->decision()) {
+    entry->complete(*decision);
+    app.toolApprovals.removeToolApprovalEntry(taskId, entry);
+    logf("toolApprovalRequest resolved taskId={} approved={}", taskId, *decision);
+    co_return answer(res, *decision, entry->requestID);
+  }
+  expire(app, *task, entry);
+  logf("toolApprovalRequest timeout taskId={} approved=false", taskId);
+  answer(res, false, entry->requestID);
+}
+
+}  // namespace tarn::server

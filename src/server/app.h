@@ -1,0 +1,78 @@
+#pragma once
+// The coordinator's composition root: owns every component; handlers reach all through it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "net/router.h"
+#include "server/agents/agent_registry.h"
+#include "server/agents/agent_secret_store.h"
+#include "server/approvals/tool_approvals.h"
+#include "server/config.h"
+#include "server/http/auth.h"
+#include "server/scheduling/scheduler.h"
+#include "server/scheduling/workspace_locks.h"
+#include "server/tasks/task_store.h"
+#include "server/terminal/terminal_registry.h"
+
+namespace tarn::server {
+
+// Limits that tests shorten.
+struct AppOptions {
+  std::chrono::milliseconds toolApprovalTimeout{std::chrono::minutes(5)};
+};
+
+class App {
+ public:
+  // Builds the components from the configuration; unreadable files fall back to memory.
+  static std::unique_ptr<App> NewApp(const ServerConfig& config);
+  // Builds an App around prepared components; absent ones become empty in-memory ones.
+  static std::unique_ptr<App> NewAppWithStoreSecretsAndRelay(std::string token,
+                                                             std::unique_ptr<TaskStore> store,
+                                                             std::unique_ptr<AgentSecretStore> secrets,
+                                                             AppOptions options = {});
+  ~App();
+
+  // The route table every request goes through.
+  net::Router routes();
+
+  bool acquireWorkspaceLock(const std::string& taskId, std::string_view agentId, std::string_view projectPath) {
+    return locks.acquireWorkspaceLock(taskId, agentId, projectPath);
+  }
+  void releaseWorkspaceLock(const std::string& taskId) { locks.releaseWorkspaceLock(taskId); }
+  // Next value of the process-wide sequence for frames that are not stored task events.
+  std::int64_t nextCounter() { return ++counter; }
+
+  // AI tasks whose proposal approval must be replayed after a restart.
+  void markRecoveredApply(const std::string& taskId);
+  bool isRecoveredApply(const std::string& taskId) const;
+  void clearRecoveredApply(const std::string& taskId);
+
+  const std::string token;
+  const AppOptions options;
+  std::unique_ptr<TaskStore> store;
+  std::unique_ptr<AgentSecretStore> secrets;
+  AgentRegistry agents{100};
+  Scheduler sched;
+  TerminalRegistry terminals;
+  std::atomic<std::int64_t> counter{0};
+  WorkspaceLocks locks;
+  ToolApprovals toolApprovals;
+  AuthConfig auth;
+
+ private:
+  App(std::string token, std::unique_ptr<TaskStore> store, std::unique_ptr<AgentSecretStore> secrets,
+      AppOptions options);
+  // Rebuilds queues, workspace locks and the recovered-apply set from the stored tasks.
+  void recoverState();
+
+  mutable std::mutex recoveredMu_;
+  std::set<std::string, std::less<>> recoveredApply_;
+};
+
+}  // namespace tarn::server

@@ -1,0 +1,26 @@
+#pragma once
+// Transport policy and bearer-token checks for every protected route.
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace tarn::server {
+
+class AgentSecretStore;
+
+// The shared token and the agents' secrets, as the checks need them.
+struct AuthConfig {
+  std::string token;  // empty: authentication off
+  const AgentSecretStore* secrets = nullptr;
+};
+
+std::string bearerToken(const net::Request& req);
+bool allowPlaintextRequest(const net::Request& req);
+bool requestFromLoopback(const net::Request& req);
+std::string redactedTokenForLog(std::string_view token);
+bool authorizeAgentRequest(const AuthConfig& auth, std::string_view agentId, const net::Request& req);
+// Wraps a handler with the transport policy, the token check and the access log line.
+net::Handler withAuth(const AuthConfig& auth, net::Handler handler);
+
+}  // namespace tarn::server

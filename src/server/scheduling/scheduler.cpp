@@ -1,0 +1,138 @@
+#include "server/scheduling/scheduler.h"
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/tasks/task_store.h"
+
+namespace tarn::server {
+
+void Scheduler::Enqueue(const Task& task) {
+  {
+    std::lock_guard lock(mu_);
+    queues_[task.AgentID].push_back(task.ID);
+  }
+  tryAssign(task.AgentID);
+}
+
+void Scheduler::tryAssign(const std::string& agentId) {
+  for (;;) {
+    AgentConnPtr conn = agents_.Get(agentId);
+    if (!conn) return;
+    std::string taskId;
+    {
+      // The idle check and the claim are one step: connection lock, then queue lock.
+      std::lock_guard c(conn->mu);
+      if (!conn->current.empty()) return;
+      std::lock_guard q(mu_);
+      auto it = queues_.find(agentId);
+      if (it == queues_.end() || it->second.empty()) return;
+      taskId = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) queues_.erase(it);
+      conn->current = taskId;
+    }
+    auto clearBusy = [&] {
+      std::lock_guard c(conn->mu);
+      if (conn->current == taskId) conn->current.clear();
+    };
+    auto task = store_.Get(taskId);
+    if (!task) {
+      logf("scheduler: task not found during assign taskId={} agentId={}", taskId, agentId);
+      clearBusy();
+      return;
+    }
+    (void)store_.UpdateStatusWithErrorCode(taskId, std::string(kStatusAssigned), "", "", std::nullopt);
+    AgentCommand cmd{"task.assign", taskId,
+                     json::object{{"action", task->Action},
+                                  {"command", task->Command},
+                                  {"projectPath", task->ProjectPath},
+                                  {"timeoutSec", task->TimeoutSec},
+                                  {"system", task->System},
+                                  {"mode", task->Mode},
+                                  {"approvalMode", task->ApprovalMode},
+                                  {"prompt", task->Prompt},
+                                  {"kind", task->Kind},
+                                  {"conversationId", task->Conversation}}};
+    if (conn->send.tryPush(std::move(cmd))) {
+      logf("scheduler: assigned taskId={} agentId={} action={} projectPath={}", taskId, agentId,
+           task->Action, task->ProjectPath);
+      return;
+    }
+    (void)store_.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent send buffer full", "",
+                                           std::nullopt);
+    clearBusy();
+    logf("scheduler: failed to assign taskId={} agentId={}: send buffer full", taskId, agentId);
+    if (onDone_) onDone_(taskId);
+  }
+}
+
+void Scheduler::Complete(const std::string& agentId, const std::string& taskId) {
+  if (AgentConnPtr conn = agents_.Get(agentId)) {
+    std::lock_guard c(conn->mu);
+    if (conn->current == taskId) conn->current.clear();
+  }
+  tryAssign(agentId);
+}
+
+Result<> Scheduler::Cancel(const std::string& taskId) {
+  auto task = store_.Get(taskId);
+  if (!task) return fail("task not found");
+  AgentConnPtr conn = agents_.Get(task->AgentID);
+  if (!conn) return fail("agent not connected");
+  if (!conn->send.tryPush(AgentCommand{"task.cancel", taskId, {}})) {
+    return fail("failed to send cancel command to agent");
+  }
+  return {};
+}
+
+std::vector<std::string> Scheduler::queued(const std::string& agentId) const {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(agentId);
+  if (it == queues_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view needle) {
+  std::string n = trim(needle);
+  for (const auto& item : list) {
+    if (equalFold(trim(item), n)) return true;
+  }
+  return false;
+}
+
+bool pathWithinCreateProjectRoot(std::string_view projectPath, std::string_view root) {
+  std::string p = trim(projectPath);
+  std::string r = trim(root);
+  if (p.empty() || r.empty()) return false;
+  namespace fs = std::filesystem;
+  auto clean = [](const std::string& s) {
+    std::string c = fs::path(s).lexically_normal().string();
+    while (c.size() > 1 && c.back() == '/') c.pop_back();
+    return c;
+  };
+  std::string cp = clean(p), cr = clean(r);
+  if (cp == cr) return true;
+  if (cp.front() != '/' || cr.front() != '/') return false;
+  std::string rel = fs::path(cp).lexically_relative(cr).string();
+  if (rel == ".") return true;
+  if (rel.empty() || rel == ".." || rel.starts_with("../")) return false;
+  return true;
+}
+
+bool canAgentRun(const AgentConn& agent, std::string_view action, std::string_view projectPath) {
+  AgentCapabilities caps = agent.capabilitiesCopy();
+  if (!caps.TaskKinds.empty()) {
+    if (action == "ai_task" && !contains(caps.TaskKinds, "ai_task")) return false;
+    if (action == "chat" && !contains(caps.TaskKinds, "chat")) return false;
+  }
+  if (!caps.Actions.empty() && !contains(caps.Actions, action)) return false;
+  std::string root = trim(caps.CreateProjectRoot);
+  if (action == "shell" && !root.empty() && equalFold(root, trim(projectPath))) return true;
+  if (pathWithinCreateProjectRoot(projectPath, caps.CreateProjectRoot)) return true;
+  if (!caps.Projects.empty()) return contains(caps.Projects, projectPath);
+  return true;
+}
+
+}  // namespace tarn::server
