@@ -27,7 +27,8 @@ asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, AgentConnPtr
       continue;
     }
     // Write errors are ignored: a broken connection shows up as a failed read.
-    (void)co_await ws->write(encodeCommand(*cmd));
+    std::string text = encodeCommand(*cmd);
+    (void)co_await ws->write(std::move(text));
   }
 }
 

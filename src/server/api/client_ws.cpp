@@ -76,7 +76,9 @@ std::string frame(const TaskEvent& e) { return tarn::toJSON(json::value(toJSON(e
 // Reads and discards what the client sends; its end (close or failure) ends the stream.
 asio::awaitable<void> discardReads(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> ended,
                                    std::shared_ptr<net::AsyncSignal> wake) {
-  while (co_await ws->read()) {
+  for (;;) {
+    auto msg = co_await ws->read();
+    if (!msg) break;
   }
   ended->store(true);
   wake->notify();
@@ -107,7 +109,8 @@ asio::awaitable<void> clientWS(App& app, net::Exchange& ex) {
   std::int64_t mark = afterSeq;
   for (const TaskEvent& e : app.store->GetEventLog(taskId)) {
     if (e.Seq <= afterSeq) continue;
-    (void)co_await ws->write(frame(e));
+    std::string text = frame(e);
+    (void)co_await ws->write(std::move(text));
     mark = std::max(mark, e.Seq);
   }
   if (auto current = app.store->Get(taskId)) {
@@ -124,7 +127,9 @@ asio::awaitable<void> clientWS(App& app, net::Exchange& ex) {
     }
     bool heartbeat = e->Type == "task.heartbeat";
     if (!heartbeat && e->Seq <= mark) continue;
-    if (!co_await ws->write(frame(*e))) break;
+    std::string text = frame(*e);
+    bool written = co_await ws->write(std::move(text));
+    if (!written) break;
     if (!heartbeat) mark = e->Seq;
   }
   sub.cancel();

@@ -113,13 +113,17 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
 
   if (duplicate) {
     // Joins the identical pending request and shares its outcome.
-    while (!entry->done() && co_await wake->waitUntil(deadline)) {
+    while (!entry->done()) {
+      bool woke = co_await wake->waitUntil(deadline);
+      if (!woke) break;
     }
     entry->removeWaker(waker);
     co_return answer(res, entry->done() && entry->approved(), entry->requestID);
   }
 
-  while (!entry->ready() && co_await wake->waitUntil(deadline)) {
+  while (!entry->ready()) {
+    bool woke = co_await wake->waitUntil(deadline);
+    if (!woke) break;
   }
   if (!entry->ready()) {
     entry->removeWaker(waker);
@@ -137,7 +141,9 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
                                              {"approvalRequestId", entry->requestID},
                                              {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
                                              {"toolDetails", details}});
-  while (!entry->decision() && co_await wake->waitUntil(deadline)) {
+  while (!entry->decision()) {
+    bool woke = co_await wake->waitUntil(deadline);
+    if (!woke) break;
   }
   entry->removeWaker(waker);
   if (auto decision = entry->decision()) {
