@@ -54,6 +54,11 @@ void ToolApprovalEntry::removeWaker(int id) {
   wakers_.erase(id);
 }
 
+std::size_t ToolApprovalEntry::waiters() const {
+  std::lock_guard lock(mu_);
+  return wakers_.size();
+}
+
 bool ToolApprovalEntry::raiseReady() {
   std::lock_guard lock(mu_);
   if (ready_) return false;
@@ -156,6 +161,16 @@ std::size_t ToolApprovals::pendingCount(const std::string& taskId) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(taskId);
   return it == pending_.end() ? 0 : it->second.size();
+}
+
+}  // namespace tarn::server
+
+namespace tarn::server {
+
+ToolApprovalEntryPtr ToolApprovals::shown(const std::string& taskId) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(taskId);
+  return it == pending_.end() || it->second.empty() ? nullptr : it->second.front();
 }
 
 }  // namespace tarn::server

@@ -36,6 +36,8 @@ class ToolApprovalEntry {
   // completed. Several requests may wait on one entry (identical requests join it).
   int addWaker(std::function<void()> wake);
   void removeWaker(int id);
+  // How many requests are waiting on this entry.
+  std::size_t waiters() const;
 
  private:
   friend class ToolApprovals;
@@ -71,6 +73,8 @@ class ToolApprovals {
   static void decide(const ToolApprovalEntryPtr& entry, bool approved);
 
   std::size_t pendingCount(const std::string& taskId) const;
+  // The entry shown to the phone for the task, or nullptr.
+  ToolApprovalEntryPtr shown(const std::string& taskId) const;
 
  private:
   mutable std::mutex mu_;
