@@ -2,6 +2,8 @@
 // clients are the only places Beast is instantiated.
 #include "net/http_server.h"
 
+#include "common/log.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,14 +55,7 @@ constexpr std::chrono::seconds kNewConnGrace{5};
 // to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-void logLine(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  fmt::print(stderr, "{} {}\n", stamp, msg);
-}
+using tarn::logLine;
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
