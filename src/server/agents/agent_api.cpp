@@ -8,6 +8,7 @@
 #include "server/agents/agent_reports.h"
 #include "server/app.h"
 #include "server/http/body.h"
+#include "server/http/path.h"
 #include "server/http/respond.h"
 
 namespace tarn::server {
@@ -15,20 +16,6 @@ namespace tarn::server {
 namespace asio = net::asio;
 
 namespace {
-
-std::vector<std::string> splitPath(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
 
 void queueFull(net::Response& r) { writeError(r, 503, "agent command queue full"); }
 
@@ -103,7 +90,7 @@ asio::awaitable<void> listAgents(App& app, net::Exchange& ex) {
 
 asio::awaitable<void> agentAction(App& app, net::Exchange& ex) {
   const auto& req = ex.request();
-  auto parts = splitPath(std::string_view(req.path).substr(std::string_view("/v1/agents/").size()));
+  auto parts = pathSegments(req.path, "/v1/agents/");
   if (parts.size() < 2 || parts[0].empty()) {
     writeError(ex.response(), 404, "404 page not found");
     co_return;

@@ -5,6 +5,7 @@
 #include "server/api/tool_approval_request.h"
 #include "server/app.h"
 #include "server/http/body.h"
+#include "server/http/path.h"
 #include "server/http/respond.h"
 
 namespace tarn::server {
@@ -12,21 +13,6 @@ namespace tarn::server {
 namespace asio = net::asio;
 
 namespace {
-
-std::vector<std::string> segments(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> parts;
-  if (rest.empty()) return parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
 
 json::array toArray(const std::vector<std::string>& items) {
   json::array a;
@@ -147,7 +133,7 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
 asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
   const net::Request& req = ex.request();
   net::Response& res = ex.response();
-  auto parts = segments(std::string_view(req.path).substr(std::string_view("/v1/tasks/").size()));
+  auto parts = pathSegments(req.path, "/v1/tasks/");
   enum class Action { Read, Cancel, ToolApproval, Approval } action;
   if (parts.size() == 1 && req.method == "GET") {
     action = Action::Read;
