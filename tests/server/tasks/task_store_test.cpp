@@ -1,0 +1,803 @@
+#include "server/tasks/task_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+
+namespace tarn::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2026-07-19T21:40:29.5Z
+const TimePoint kT0 = TimePoint(std::chrono::nanoseconds(1'784'497'229'500'000'000));
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/task-store-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    statePath_ = dir_ + "/state/tasks.json";
+    logRoot_ = dir_ + "/logs";
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  TaskStoreOptions options() {
+    TaskStoreOptions o;
+    o.logRoot = logRoot_;
+    o.now = [this] { return kT0 + std::chrono::seconds(tick_.load()); };
+    return o;
+  }
+  Result<std::unique_ptr<TaskStore>> open(std::string path) {
+    return TaskStore::NewPersistentTaskStore(path, options());
+  }
+  TaskStore& openStore() {
+    auto s = open(statePath_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    store_ = std::move(*s);
+    return *store_;
+  }
+
+  static Task makeTask(std::string id, std::string approval = "") {
+    Task t;
+    t.ID = std::move(id);
+    t.HostID = "host";
+    t.AgentID = "agent-1";
+    t.ProjectPath = "/p";
+    t.Action = "build_ios";
+    t.Command = "make";
+    t.TimeoutSec = 60;
+    t.Status = "queued";
+    t.ApprovalState = std::move(approval);
+    t.CreatedAt = kT0;
+    t.UpdatedAt = kT0;
+    return t;
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  json::object stateDoc() {
+    auto v = parseJSON(slurp(statePath_));
+    EXPECT_TRUE(v) << "state file does not parse";
+    return v && v->is_object() ? v->get_object() : json::object{};
+  }
+  std::string logPath(const std::string& id) { return logRoot_ + "/tasks/" + id + ".log"; }
+
+  std::string dir_, statePath_, logRoot_;
+  std::atomic<int> tick_{0};
+  std::unique_ptr<TaskStore> store_;
+};
+
+std::vector<std::int64_t> seqsOf(const std::vector<TaskEvent>& events) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : events) out.push_back(e.Seq);
+  return out;
+}
+
+TEST_F(TaskStoreTest, NumbersEventsAndKeepsTheNewest200) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "queued", "", "", std::nullopt));
+  EXPECT_EQ(store.GetEventLog("t1").front().Seq, 1);
+  for (int i = 2; i <= 250; ++i) store.PublishLog("t1", "agent-1", "line " + std::to_string(i));
+
+  auto events = store.GetEventLog("t1");
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events.front().Seq, 51);
+  EXPECT_EQ(events.back().Seq, 250);
+  EXPECT_EQ(events.back().Payload.at("line"), json::value("line 250"));
+
+  ASSERT_TRUE(store.Flush());
+  json::object doc = stateDoc();
+  EXPECT_EQ(doc.at("eventSeq").at("t1"), json::value(250));
+  const json::array& stored = doc.at("eventLog").at("t1").as_array();
+  ASSERT_EQ(stored.size(), 200u);
+  EXPECT_EQ(stored.front().at("seq"), json::value(51));
+  EXPECT_EQ(stored.back().at("seq"), json::value(250));
+
+  ASSERT_TRUE(store.PublishEvent("t1", "agent-1", "task.progress", {{"percent", 5}}));
+  EXPECT_EQ(store.GetEventLog("t1").back().Seq, 251);
+  EXPECT_EQ(store.GetEventLog("t1").front().Seq, 52);
+
+  // A restarted store continues the numbering where the file left it.
+  store_.reset();
+  TaskStore& reopened = openStore();
+  EXPECT_EQ(seqsOf(reopened.GetEventLog("t1")).front(), 52);
+  reopened.PublishLog("t1", "agent-1", "after restart");
+  EXPECT_EQ(reopened.GetEventLog("t1").back().Seq, 252);
+}
+
+TEST_F(TaskStoreTest, EventsCarryTheTaskProjectPathUnlessTheProducerSetIt) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  ASSERT_TRUE(store.PublishEvent("t1", "agent-1", "task.activity", {{"text", "x"}}));
+  ASSERT_TRUE(store.PublishEvent("t1", "agent-1", "task.activity", {{"projectPath", "/other"}}));
+  ASSERT_TRUE(store.PublishEvent("t1", "", "task.activity", {}));
+  store.PublishLog("ghost", "agent-1", "orphan");
+
+  auto events = store.GetEventLog("t1");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Payload.at("projectPath"), json::value("/p"));
+  EXPECT_EQ(events[1].Payload.at("projectPath"), json::value("/other"));
+  EXPECT_EQ(events[2].Payload, (json::object{{"projectPath", "/p"}}));
+  EXPECT_EQ(events[0].AgentID, "agent-1");
+  EXPECT_EQ(events[0].Timestamp, kT0);
+
+  // An unknown task still gets its own numbered history, without a project path.
+  auto ghost = store.GetEventLog("ghost");
+  ASSERT_EQ(ghost.size(), 1u);
+  EXPECT_EQ(ghost[0].Seq, 1);
+  EXPECT_EQ(ghost[0].Payload, (json::object{{"line", "orphan"}}));
+  EXPECT_FALSE(store.Get("ghost"));
+  EXPECT_EQ(store.PublishEvent("ghost", "a", "task.activity", {}).error().message, "task not found");
+  EXPECT_EQ(store.GetEventLog("ghost").size(), 1u);
+  EXPECT_TRUE(store.GetEventLog("nobody").empty());
+}
+
+TEST_F(TaskStoreTest, StatusUpdateReplacesErrorAndExitCode) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  tick_ = 5;
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "disk full", "E_DISK", 3));
+  Task t = *store.Get("t1");
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error, "disk full");
+  EXPECT_EQ(t.ErrorCode, "E_DISK");
+  EXPECT_EQ(t.ExitCode, 3);
+  EXPECT_EQ(t.UpdatedAt, kT0 + 5s);
+
+  tick_ = 6;
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));
+  t = *store.Get("t1");
+  EXPECT_EQ(t.Status, "running");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.ErrorCode, "");
+  EXPECT_FALSE(t.ExitCode);
+  EXPECT_EQ(t.UpdatedAt, kT0 + 6s);
+
+  auto events = store.GetEventLog("t1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, "task.failed");
+  EXPECT_EQ(events[0].Payload, (json::object{{"status", "failed"},
+                                             {"error", "disk full"},
+                                             {"errorCode", "E_DISK"},
+                                             {"exitCode", 3},
+                                             {"projectPath", "/p"}}));
+  EXPECT_EQ(events[1].Type, "task.started");
+  EXPECT_EQ(events[1].AgentID, "agent-1");
+  EXPECT_TRUE(events[1].Payload.at("exitCode").is_null());
+  EXPECT_EQ(events[1].Payload.at("error"), json::value(""));
+
+  EXPECT_EQ(store.UpdateStatusWithErrorCode("nope", "running", "", "", std::nullopt).error().message,
+            "task not found");
+}
+
+TEST_F(TaskStoreTest, EndingATaskSettlesItsApprovalState) {
+  struct Case {
+    const char* approval;
+    const char* status;
+    const char* want;
+    bool toolFieldsKept;
+  };
+  const Case cases[] = {
+      {"awaiting_client", "succeeded", "completed", false},
+      {"awaiting_client", "failed", "failed", false},
+      {"approved", "cancelled", "cancelled", false},
+      {"not_required", "succeeded", "not_required", false},
+      {"", "failed", "", false},
+      {"awaiting_client", "running", "awaiting_client", true},
+  };
+  TaskStore& store = openStore();
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "t" + std::to_string(n++);
+    Task t = makeTask(id, c.approval);
+    t.ApprovalRequestID = "req-1";
+    t.ToolDetails = json::object{{"toolName", "Bash"}};
+    t.ApprovalExpiresAt = kT0 + 300s;
+    ASSERT_TRUE(store.Create(t));
+    ASSERT_TRUE(store.UpdateStatusWithErrorCode(id, c.status, "", "", 0));
+    t = *store.Get(id);
+    EXPECT_EQ(t.ApprovalState, c.want) << c.approval << " + " << c.status;
+    EXPECT_EQ(t.ApprovalRequestID.empty(), !c.toolFieldsKept) << c.approval << " + " << c.status;
+    EXPECT_EQ(t.ToolDetails.has_value(), c.toolFieldsKept) << c.approval << " + " << c.status;
+    EXPECT_EQ(t.ApprovalExpiresAt.has_value(), c.toolFieldsKept) << c.approval << " + " << c.status;
+  }
+}
+
+TEST_F(TaskStoreTest, SetApprovalStateTrimsAndClearsThePendingToolRequest) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1", "not_required")));
+  tick_ = 1;
+  ASSERT_TRUE(store.SetToolApproval("t1", "  req-9\n", json::object{{"toolName", "Edit"}}, kT0 + 300s));
+  Task t = *store.Get("t1");
+  EXPECT_EQ(t.ApprovalState, "awaiting_client");
+  EXPECT_EQ(t.ApprovalRequestID, "req-9");
+  EXPECT_EQ(t.ApprovalExpiresAt, kT0 + 300s);
+  EXPECT_EQ(*t.ToolDetails, (json::object{{"toolName", "Edit"}}));
+  EXPECT_EQ(t.UpdatedAt, kT0 + 1s);
+
+  tick_ = 2;
+  ASSERT_TRUE(store.SetApprovalState("t1", "  awaiting_client \t"));
+  t = *store.Get("t1");
+  EXPECT_EQ(t.ApprovalState, "awaiting_client");
+  EXPECT_EQ(t.ApprovalRequestID, "req-9");
+  EXPECT_TRUE(t.ToolDetails);
+  EXPECT_EQ(t.UpdatedAt, kT0 + 2s);
+
+  ASSERT_TRUE(store.SetApprovalState("t1", "approved"));
+  t = *store.Get("t1");
+  EXPECT_EQ(t.ApprovalState, "approved");
+  EXPECT_EQ(t.ApprovalRequestID, "");
+  EXPECT_FALSE(t.ToolDetails);
+  EXPECT_FALSE(t.ApprovalExpiresAt);
+
+  // Setters make no events.
+  EXPECT_TRUE(store.GetEventLog("t1").empty());
+}
+
+TEST_F(TaskStoreTest, SettersStoreTheirFields) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  ASSERT_TRUE(store.SetProposal("t1", " P-1 ", " sum ", " why ", " done ", "  diff\n", {"a", "b"}));
+  ASSERT_TRUE(store.SetCommentary("t1", "  thinking \n"));
+  ASSERT_TRUE(store.SetResultCommentary("t1", " all good "));
+  ASSERT_TRUE(store.AppendChatChunk("t1", "Hel"));
+  ASSERT_TRUE(store.AppendChatChunk("t1", "lo \n"));
+  Task t = *store.Get("t1");
+  EXPECT_EQ(t.ProposalID, "P-1");
+  EXPECT_EQ(t.ProposalSummary, "sum");
+  EXPECT_EQ(t.ProposalCommentary, "why");
+  EXPECT_EQ(t.ProposalCompletion, "done");
+  EXPECT_EQ(t.ProposalDiff, "  diff\n");
+  EXPECT_EQ(t.ProposalFiles, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.Commentary, "thinking");
+  EXPECT_EQ(t.ResultCommentary, "all good");
+  EXPECT_EQ(t.ChatText, "Hello \n");
+
+  ASSERT_TRUE(store.SetChatFinal("t1", "Final answer"));
+  ASSERT_TRUE(store.SetProposal("t1", "P-2", "", "", "", "", {}));
+  t = *store.Get("t1");
+  EXPECT_EQ(t.ChatText, "Final answer");
+  EXPECT_TRUE(t.ProposalFiles.empty());
+  EXPECT_FALSE(toJSON(t).contains("proposalFiles"));
+  EXPECT_TRUE(store.GetEventLog("t1").empty());
+
+  ASSERT_TRUE(store.Flush());
+  EXPECT_EQ(stateDoc().at("tasks").at("t1").at("chatText"), json::value("Final answer"));
+
+  const std::vector<std::function<Result<>()>> onUnknown = {
+      [&] { return store.SetApprovalState("x", "approved"); },
+      [&] { return store.SetToolApproval("x", "r", std::nullopt, kT0); },
+      [&] { return store.SetProposal("x", "p", "", "", "", "", {}); },
+      [&] { return store.SetCommentary("x", "c"); },
+      [&] { return store.SetResultCommentary("x", "c"); },
+      [&] { return store.AppendChatChunk("x", "c"); },
+      [&] { return store.SetChatFinal("x", "c"); },
+      [&] { return store.PublishAgentEvent("x", "a", "task.chat.chunk", {{"chunk", "c"}}); },
+  };
+  for (const auto& call : onUnknown) {
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "task not found");
+  }
+  EXPECT_FALSE(store.Get("x"));
+}
+
+TEST_F(TaskStoreTest, CreateRefusesAKnownIdAndIsOnDiskWhenItReturns) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  // No Flush: Create itself waits for the write.
+  EXPECT_EQ(stateDoc().at("tasks").at("t1").at("command"), json::value("make"));
+
+  Task again = makeTask("t1");
+  again.Command = "other";
+  auto r = store.Create(again);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "task already exists: t1");
+  EXPECT_EQ(store.Get("t1")->Command, "make");
+  EXPECT_EQ(store.List().size(), 1u);
+}
+
+TEST_F(TaskStoreTest, StateFileText) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t-1")));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t-1", "queued", "", "", std::nullopt));
+  store.PublishLog("ghost", "agent-2", "hi <b>");
+  ASSERT_TRUE(store.Flush());
+
+  EXPECT_EQ(slurp(statePath_), R"({
+  "tasks": {
+    "t-1": {
+      "taskId": "t-1",
+      "hostId": "host",
+      "agentId": "agent-1",
+      "projectPath": "/p",
+      "action": "build_ios",
+      "command": "make",
+      "timeoutSec": 60,
+      "status": "queued",
+      "createdAt": "2026-07-19T21:40:29.5Z",
+      "updatedAt": "2026-07-19T21:40:29.5Z"
+    }
+  },
+  "eventSeq": {
+    "ghost": 1,
+    "t-1": 1
+  },
+  "eventLog": {
+    "ghost": [
+      {
+        "type": "task.log",
+        "taskId": "ghost",
+        "agentId": "agent-2",
+        "timestamp": "2026-07-19T21:40:29.5Z",
+        "seq": 1,
+        "payload": {
+          "line": "hi \u003cb\u003e"
+        }
+      }
+    ],
+    "t-1": [
+      {
+        "type": "task.queued",
+        "taskId": "t-1",
+        "agentId": "agent-1",
+        "timestamp": "2026-07-19T21:40:29.5Z",
+        "seq": 1,
+        "payload": {
+          "error": "",
+          "errorCode": "",
+          "exitCode": null,
+          "projectPath": "/p",
+          "status": "queued"
+        }
+      }
+    ]
+  }
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(statePath_ + ".tmp"));
+}
+
+TEST_F(TaskStoreTest, StateFileIsTheWholeDocumentAfterManyPiecewiseChanges) {
+  TaskStore& store = openStore();
+  // Spread changes over several writes; the file must always equal a fresh encoding of the
+  // store's whole state, whatever was cached in between.
+  for (int i = 0; i < 12; ++i) {
+    std::string id = "t" + std::to_string(i % 5);
+    if (!store.Get(id)) {
+      ASSERT_TRUE(store.Create(makeTask(id)));
+    }
+    for (int k = 0; k < 90; ++k) store.PublishLog(id, "a", "l" + std::to_string(k));
+    ASSERT_TRUE(store.SetCommentary(id, "round " + std::to_string(i)));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(store.Flush());
+    }
+  }
+  store.PublishLog("zz-orphan", "a", "x");
+  // Text that needs escaping, nested maps and other kinds of values.
+  ASSERT_TRUE(store.PublishEvent(
+      "t1", "agent <1>", "task.activity",
+      {{"quote", "say \"hi\""},
+       {"backslash", "C:\\dir"},
+       {"control", "tab\there\x01"},
+       {"utf8", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+       {"separator", "a\xe2\x80\xa8b"},
+       {"html", "x<y && y>z"},
+       {"invalid", "bad \xff byte"},
+       {"k\"ey", 1},
+       {"plain", "nothing to escape here"},
+       {"nested", json::object{{"z", 1}, {"a", json::array{json::object{{"y", 1}, {"b", 2}}, 3}}}},
+       {"n", 1.5},
+       {"b", true},
+       {"nul", nullptr},
+       {"empty", json::object{}}}));
+  ASSERT_TRUE(store.Flush());
+
+  json::object tasks, seqs, logs;
+  for (const Task& t : store.List()) tasks[t.ID] = toJSON(t);
+  for (std::string id : {"t0", "t1", "t2", "t3", "t4", "zz-orphan"}) {
+    auto events = store.GetEventLog(id);
+    seqs[id] = events.back().Seq;
+    json::array arr;
+    for (const auto& e : events) arr.push_back(toJSON(e));
+    logs[id] = std::move(arr);
+  }
+  json::object doc;
+  doc["tasks"] = sortedObject(tasks);
+  doc["eventSeq"] = sortedObject(seqs);
+  doc["eventLog"] = sortedObject(logs);
+  EXPECT_EQ(slurp(statePath_), toIndentedJSON(doc));
+}
+
+TEST_F(TaskStoreTest, ReloadGivesBackTheSameState) {
+  {
+    TaskStore& store = openStore();
+    Task t = makeTask("t1", "not_required");
+    t.Kind = "ai_task";
+    t.Prompt = "make it <fast> & \"safe\"";
+    ASSERT_TRUE(store.Create(t));
+    ASSERT_TRUE(store.Create(makeTask("t2")));
+    ASSERT_TRUE(store.SetToolApproval(
+        "t1", "r1", json::object{{"toolInput", json::object{{"cmd", "ls"}, {"a", 1}}}}, kT0 + 300s));
+    ASSERT_TRUE(store.SetProposal("t1", "P", "s", "c", "d", "diff", {"x.txt"}));
+    ASSERT_TRUE(store.UpdateStatusWithErrorCode("t2", "failed", "boom", "E", 2));
+    ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "hi"}, {"conversationId", "c"}}));
+    ASSERT_TRUE(store.Flush());
+  }
+  std::string before = slurp(statePath_);
+  std::vector<Task> tasks = store_->List();
+  std::vector<TaskEvent> events = store_->GetEventLog("t1");
+  store_.reset();
+
+  TaskStore& reopened = openStore();
+  ASSERT_EQ(reopened.List().size(), 2u);
+  for (const Task& t : tasks) {
+    auto loaded = reopened.Get(t.ID);
+    ASSERT_TRUE(loaded) << t.ID;
+    EXPECT_EQ(toJSON(*loaded), toJSON(t));
+  }
+  auto loadedEvents = reopened.GetEventLog("t1");
+  ASSERT_EQ(loadedEvents.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(toJSON(loadedEvents[i]), toJSON(events[i]));
+
+  // Re-encoding a loaded task after a change that is undone gives the same text.
+  ASSERT_TRUE(reopened.SetCommentary("t2", "tmp"));
+  ASSERT_TRUE(reopened.SetCommentary("t2", ""));
+  ASSERT_TRUE(reopened.Flush());
+  EXPECT_EQ(slurp(statePath_), before);
+}
+
+TEST_F(TaskStoreTest, LoadingAFileWithoutEventLogStartsWithEmptyHistories) {
+  fs::create_directories(fs::path(statePath_).parent_path());
+  json::object task = toJSON(makeTask("t1"));
+  json::object doc{{"tasks", json::object{{"t1", task}}}, {"eventSeq", json::object{{"t1", 7}}}};
+  ASSERT_TRUE(writeFileAtomic(statePath_, toIndentedJSON(doc)));
+
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Get("t1"));
+  EXPECT_TRUE(store.GetEventLog("t1").empty());
+  store.PublishLog("t1", "agent-1", "next");
+  EXPECT_EQ(store.GetEventLog("t1").front().Seq, 8);
+  ASSERT_TRUE(store.Flush());
+  EXPECT_EQ(stateDoc().at("eventLog").at("t1").as_array().size(), 1u);
+}
+
+TEST_F(TaskStoreTest, MissingFileIsAnEmptyStoreAndBadFilesFailConstruction) {
+  {
+    auto s = open(statePath_);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)->List().empty());
+    EXPECT_TRUE((*s)->Flush());
+  }
+  EXPECT_FALSE(fs::exists(statePath_));  // nothing to write yet
+
+  const char* bad[] = {
+      "{\"tasks\": {",
+      "[]",
+      "{\"tasks\": []}",
+      "{\"tasks\": {\"t1\": {\"timeoutSec\": \"soon\"}}}",
+      "{\"eventSeq\": {\"t1\": \"one\"}}",
+      "{\"eventLog\": {\"t1\": [{\"timestamp\": \"not a time\"}]}}",
+  };
+  fs::create_directories(fs::path(statePath_).parent_path());
+  for (const char* text : bad) {
+    { std::ofstream(statePath_, std::ios::trunc) << text; }
+    auto s = open(statePath_);
+    EXPECT_FALSE(s) << text;
+    EXPECT_EQ(slurp(statePath_), text);  // left untouched
+  }
+  // A directory where the file should be cannot be read.
+  fs::remove(statePath_);
+  fs::create_directories(statePath_);
+  EXPECT_FALSE(open(statePath_));
+
+  // The path is trimmed; blank means memory only.
+  auto memory = open("   ");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ((*memory)->statePath(), "");
+  ASSERT_TRUE((*memory)->Create(makeTask("m1")));
+  EXPECT_TRUE((*memory)->Flush());
+}
+
+TEST_F(TaskStoreTest, LoadFailsWhenALoadedTaskCannotOpenItsLog) {
+  fs::create_directories(fs::path(statePath_).parent_path());
+  json::object doc{{"tasks", json::object{{"t1", toJSON(makeTask("t1"))}}}};
+  ASSERT_TRUE(writeFileAtomic(statePath_, toIndentedJSON(doc)));
+  { std::ofstream(logRoot_) << "a file where the log directory should be"; }
+  EXPECT_FALSE(open(statePath_));
+
+  fs::remove(logRoot_);
+  ASSERT_TRUE(open(statePath_));
+  EXPECT_TRUE(fs::exists(logPath("t1")));
+}
+
+TEST_F(TaskStoreTest, ASlowSubscriberLosesOnlyItsOwnEvents) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  TaskSubscription slow = store.Subscribe("t1");
+  TaskSubscription fast = store.Subscribe("t1");
+
+  std::vector<std::int64_t> fastSeqs;
+  for (int i = 0; i < 200; ++i) {
+    store.PublishLog("t1", "agent-1", "line");
+    while (auto e = fast.queue->tryPop()) fastSeqs.push_back(e->Seq);
+  }
+  EXPECT_EQ(slow.queue->size(), TaskStore::kSubscriberQueueSize);
+  EXPECT_EQ(slow.queue->tryPop()->Seq, 1);
+  ASSERT_EQ(fastSeqs.size(), 200u);
+  EXPECT_EQ(fastSeqs.back(), 200);
+
+  ASSERT_TRUE(store.Flush());
+  json::object doc = stateDoc();
+  EXPECT_EQ(doc.at("eventLog").at("t1").as_array().size(), 200u);
+  EXPECT_EQ(doc.at("eventSeq").at("t1"), json::value(200));
+
+  // Cancelling closes the queue and stops delivery; the other subscriber goes on.
+  slow.cancel();
+  EXPECT_TRUE(slow.queue->closed());
+  std::size_t held = slow.queue->size();
+  store.PublishLog("t1", "agent-1", "more");
+  EXPECT_EQ(slow.queue->size(), held);
+  auto next = fast.queue->popWait(1s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 201);
+
+  // Live frames reach subscribers without entering the history.
+  TaskEvent beat{"task.heartbeat", "t1", "agent-1", kT0, 9999, {}};
+  store.OfferLive(beat);
+  auto got = fast.queue->popWait(1s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Type, "task.heartbeat");
+  EXPECT_EQ(store.GetEventLog("t1").back().Seq, 201);
+  fast.cancel();
+}
+
+TEST_F(TaskStoreTest, OnEventSeesEachStoredEventWithItsTask) {
+  TaskStore& store = openStore();
+  std::vector<std::pair<TaskEvent, std::optional<Task>>> seen;
+  store.SetOnEvent([&](const TaskEvent& e, const std::optional<Task>& t) { seen.emplace_back(e, t); });
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));
+  store.PublishLog("ghost", "a", "x");
+  TaskEvent beat{"task.heartbeat", "t1", "agent-1", kT0, 1, {}};
+  store.OfferLive(beat);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first.Type, "task.started");
+  ASSERT_TRUE(seen[0].second);
+  EXPECT_EQ(seen[0].second->Status, "running");
+  EXPECT_EQ(seen[1].first.TaskID, "ghost");
+  EXPECT_FALSE(seen[1].second);
+}
+
+TEST_F(TaskStoreTest, LogFileLines) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));
+  store.PublishLog("t1", "agent-1", "compiling main.c");
+  tick_ = 1;
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "  exit status 2 \n", "E", 2));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "paused", "   ", "", std::nullopt));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "Hello\n"}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "  \n"}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "two\n\n"}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.error", {{"message", "rate limited"}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.error", {{"message", ""}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.final", {{"text", "The answer\n"}}));
+  ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.final", {{"text", 42}}));
+  // Chat lines come only from agent events.
+  ASSERT_TRUE(store.PublishEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "not logged"}}));
+  store.PublishLog("ghost", "agent-1", "nobody's");
+  ASSERT_TRUE(store.Flush());
+
+  EXPECT_EQ(slurp(logPath("t1")),
+            "2026-07-19T21:40:29Z [status] running\n"
+            "2026-07-19T21:40:29Z compiling main.c\n"
+            "2026-07-19T21:40:30Z [status] failed exitCode=2\n"
+            "2026-07-19T21:40:30Z [error] exit status 2\n"
+            "2026-07-19T21:40:30Z [status] paused\n"
+            "2026-07-19T21:40:30Z Hello\n"
+            "2026-07-19T21:40:30Z two\n\n"
+            "2026-07-19T21:40:30Z [error] rate limited\n"
+            "2026-07-19T21:40:30Z [final] The answer\n");
+  EXPECT_FALSE(fs::exists(logPath("ghost")));
+  EXPECT_EQ(store.GetEventLog("ghost").size(), 1u);
+}
+
+TEST_F(TaskStoreTest, CreateThatCannotOpenItsLogLeavesNothing) {
+  { std::ofstream(logRoot_) << "a file where the log directory should be"; }
+  TaskStore& store = openStore();
+  auto r = store.Create(makeTask("t1"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(store.Get("t1"));
+  EXPECT_TRUE(store.List().empty());
+  EXPECT_TRUE(store.GetEventLog("t1").empty());
+  EXPECT_EQ(store.SetCommentary("t1", "x").error().message, "task not found");
+  ASSERT_TRUE(store.Flush());
+  if (fs::exists(statePath_)) {
+    EXPECT_TRUE(stateDoc().at("tasks").as_object().empty());
+  }
+
+  // Once the directory can be made the same id is accepted.
+  fs::remove(logRoot_);
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  EXPECT_TRUE(fs::exists(logPath("t1")));
+}
+
+TEST_F(TaskStoreTest, ManyMoreTasksThanOpenLogFiles) {
+  TaskStoreOptions o = options();
+  o.maxOpenLogFiles = 3;
+  auto s = TaskStore::NewPersistentTaskStore(statePath_, o);
+  ASSERT_TRUE(s);
+  TaskStore& store = **s;
+  const int tasks = 10;
+  for (int i = 0; i < tasks; ++i) ASSERT_TRUE(store.Create(makeTask("t" + std::to_string(i))));
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < tasks; ++i) {
+      store.PublishLog("t" + std::to_string(i), "a", "line " + std::to_string(round));
+    }
+    ASSERT_TRUE(store.Flush());
+    EXPECT_LE(store.openLogFiles(), 3u);
+  }
+  for (int i = 0; i < tasks; ++i) {
+    EXPECT_EQ(slurp(logPath("t" + std::to_string(i))),
+              "2026-07-19T21:40:29Z line 0\n2026-07-19T21:40:29Z line 1\n"
+              "2026-07-19T21:40:29Z line 2\n2026-07-19T21:40:29Z line 3\n"
+              "2026-07-19T21:40:29Z line 4\n")
+        << i;
+  }
+  store.Close();
+  EXPECT_EQ(store.openLogFiles(), 0u);
+}
+
+TEST_F(TaskStoreTest, ConcurrentPublishersKeepLogAndHistoryInTheSameOrder) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  TaskSubscription sub = store.Subscribe("t1");
+  const int threads = 4, perThread = 50;  // 200: the whole history is retained
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < perThread; ++i) {
+        store.PublishLog("t1", "a", fmt::format("w{}-{}", w, i));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ASSERT_TRUE(store.Flush());
+
+  auto events = store.GetEventLog("t1");
+  ASSERT_EQ(events.size(), 200u);
+  std::string expected;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Seq, static_cast<std::int64_t>(i + 1));
+    expected += "2026-07-19T21:40:29Z " + std::string(events[i].Payload.at("line").as_string()) + "\n";
+  }
+  EXPECT_EQ(slurp(logPath("t1")), expected);
+  EXPECT_EQ(stateDoc().at("eventSeq").at("t1"), json::value(200));
+  // Each publisher's own events are in its order.
+  for (int w = 0; w < threads; ++w) {
+    int last = -1;
+    for (const auto& e : events) {
+      std::string line(e.Payload.at("line").as_string());
+      if (line.rfind(fmt::format("w{}-", w), 0) != 0) continue;
+      int i = std::stoi(line.substr(line.find('-') + 1));
+      EXPECT_EQ(i, last + 1);
+      last = i;
+    }
+  }
+  sub.cancel();
+}
+
+TEST_F(TaskStoreTest, ChangesReachTheFileWithoutAFlush) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  store.PublishLog("t1", "a", "eventually");
+  ASSERT_TRUE(store.SetCommentary("t1", "written by the writer"));
+  // Wait for the writer on its own, bounded.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto doc = parseJSON(slurp(statePath_));
+    ASSERT_TRUE(doc) << "the state file must always parse";
+    const json::value* c = doc->at("tasks").at("t1").as_object().if_contains("commentary");
+    seen = c != nullptr && *c == json::value("written by the writer");
+    if (!seen) std::this_thread::yield();
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(stateDoc().at("eventSeq").at("t1"), json::value(1));
+}
+
+TEST_F(TaskStoreTest, PersistFailuresAreReturnedAndHealedOnceTheDiskIsBack) {
+  TaskStore& store = openStore();
+  // Block the state file's directory with a plain file.
+  std::string blocked = fs::path(statePath_).parent_path();
+  { std::ofstream(blocked) << "x"; }
+
+  auto created = store.Create(makeTask("t1"));
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(store.Get("t1"));  // kept in memory
+  EXPECT_FALSE(store.SetCommentary("t1", "still failing"));
+  EXPECT_EQ(store.Get("t1")->Commentary, "still failing");
+  EXPECT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));  // publishing ignores it
+  EXPECT_FALSE(store.Flush());
+
+  fs::remove(blocked);
+  // The next change writes everything, including what failed before.
+  store.PublishLog("t1", "a", "disk is back");
+  ASSERT_TRUE(store.Flush());
+  EXPECT_TRUE(store.SetCommentary("t1", "fine again"));
+  ASSERT_TRUE(store.Flush());
+  auto doc = parseJSON(slurp(statePath_));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("tasks").at("t1").at("commentary"), json::value("fine again"));
+  EXPECT_EQ(doc->at("eventSeq").at("t1"), json::value(2));
+}
+
+TEST_F(TaskStoreTest, CloseFlushesAndRefusesNewTasks) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  for (int i = 0; i < 50; ++i) store.PublishLog("t1", "a", "l" + std::to_string(i));
+  store.Close();
+  EXPECT_EQ(stateDoc().at("eventSeq").at("t1"), json::value(50));
+  std::string log = slurp(logPath("t1"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 50);
+  EXPECT_FALSE(store.Create(makeTask("t2")));
+  // Still usable in memory after shutdown.
+  store.PublishLog("t1", "a", "late");
+  EXPECT_EQ(store.GetEventLog("t1").back().Seq, 51);
+  store.Close();
+}
+
+TEST_F(TaskStoreTest, CloseReturnsWhilePublishersKeepPublishing) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    while (!stop) {
+      store.PublishLog("t1", "a", "busy");
+      ++published;
+    }
+  });
+  while (published < 1000) std::this_thread::yield();
+  auto closing = std::async(std::launch::async, [&] { store.Close(); });
+  EXPECT_EQ(closing.wait_for(30s), std::future_status::ready);
+  stop = true;
+  publisher.join();
+  closing.wait();
+  // What the file holds is a consistent snapshot: its sequence matches its history.
+  json::object doc = stateDoc();
+  const json::array& events = doc.at("eventLog").at("t1").as_array();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().at("seq"), doc.at("eventSeq").at("t1"));
+}
+
+}  // namespace
+}  // namespace tarn::server
