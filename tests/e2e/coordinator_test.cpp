@@ -101,3 +101,16 @@ TEST(Coordinator, SecretsFileFollowsStatePathAndShutdownDoesNotWaitForAgents) {
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(statePath + ".agents.json"); }));
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
+
+TEST(Coordinator, ListenAddresses) {
+  TempDir dir;
+  ServerProcess v6(dir.path(), {{"TARNWICK_SERVER_HOST", "::1"}});
+  EXPECT_EQ(call("GET", v6.base() + "/healthz").body, "ok");
+  EXPECT_NE(v6.log().find("listening on [::1]:" + std::to_string(v6.port())), std::string::npos);
+
+  // The port is taken: the second coordinator reports it and exits with status 1.
+  ServerProcess first(dir.path(), {});
+  ServerProcess second(dir.path(), {{"TARNWICK_SERVER_PORT", std::to_string(first.port())}}, false);
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_NE(second.log().find("server failed: "), std::string::npos) << second.log();
+}

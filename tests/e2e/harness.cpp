@@ -41,11 +41,14 @@ unsigned short freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::filesystem::path& workDir, std::map<std::string, std::string> env) {
+ServerProcess::ServerProcess(const std::filesystem::path& workDir, std::map<std::string, std::string> env,
+                             bool waitUntilHealthy) {
   port_ = freePort();
   env.try_emplace("TARNWICK_SERVER_HOST", "127.0.0.1");
   env.try_emplace("TARNWICK_SERVER_PORT", std::to_string(port_));
-  logPath_ = (workDir / ("server-" + std::to_string(port_) + ".log")).string();
+  host_ = env["TARNWICK_SERVER_HOST"];
+  port_ = static_cast<unsigned short>(std::stoi(env["TARNWICK_SERVER_PORT"]));
+  logPath_ = (workDir / ("server-" + newUUID() + ".log")).string();
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
@@ -64,6 +67,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir, std::map<std:
     ::execve(TARN_SERVER_BIN, argv, envp.data());
     _exit(127);
   }
+  if (!waitUntilHealthy) return;
   bool up = eventually([&] {
     auto r = net::httpRequest("GET", base() + "/healthz", {}, {}, 1s);
     return r && r->status == 200;
@@ -75,12 +79,17 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-std::string ServerProcess::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string ServerProcess::wsBase() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::base() const { return "http://" + hostPart() + ":" + std::to_string(port_); }
+std::string ServerProcess::wsBase() const { return "ws://" + hostPart() + ":" + std::to_string(port_); }
+std::string ServerProcess::hostPart() const {
+  return host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) { return stop(0, limit); }
 
 std::optional<int> ServerProcess::stop(int signal, std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, signal);
+  if (signal != 0) ::kill(pid_, signal);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;

@@ -38,7 +38,8 @@ class ServerProcess {
  public:
   // Starts tarnwick-server on 127.0.0.1 with `env` added to a clean environment and waits
   // until /healthz answers.
-  ServerProcess(const std::filesystem::path& workDir, std::map<std::string, std::string> env);
+  ServerProcess(const std::filesystem::path& workDir, std::map<std::string, std::string> env,
+                bool waitUntilHealthy = true);
   ~ServerProcess();
 
   std::string base() const;    // "http://127.0.0.1:port"
@@ -50,10 +51,14 @@ class ServerProcess {
   // Everything the process wrote to standard error so far.
   std::string log() const;
   bool running() const { return pid_ > 0; }
+  // Waits for the process to end by itself; its exit status, or nullopt after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
 
  private:
+  std::string hostPart() const;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
+  std::string host_;
   std::string logPath_;
 };
 
