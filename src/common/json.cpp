@@ -191,8 +191,21 @@ json::object sortedObject(const json::object& o) {
             [](auto* a, auto* b) { return a->key() < b->key(); });
   json::object out;
   out.reserve(items.size());
-  for (auto* kv : items) out.emplace(kv->key(), kv->value());
+  for (auto* kv : items) out.emplace(kv->key(), sortedDeep(kv->value()));
   return out;
 }
+
+json::value sortedDeep(const json::value& v) {
+  if (v.is_object()) return sortedObject(v.get_object());
+  if (v.is_array()) {
+    json::array out;
+    out.reserve(v.get_array().size());
+    for (const auto& item : v.get_array()) out.push_back(sortedDeep(item));
+    return out;
+  }
+  return v;
+}
+
+void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 
 }  // namespace tarn

@@ -83,6 +83,10 @@ class Exchange {
   // valid upgrade or the handshake failed; the handler then just returns.
   virtual asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() = 0;
   virtual asio::any_io_executor executor() const = 0;
+  // Calls `gone` once (on the connection's executor) when the client closes or resets the
+  // connection while this ordinary request's handler is still running. Never called after
+  // the handler returned or for upgraded connections. Register at most one callback.
+  virtual void onCallerGone(std::function<void()> gone) = 0;
 };
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +25,10 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -348,6 +351,16 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 };
 
 
+// A handler's wish to hear that its caller left. Touched on the connection's strand only;
+// shared with the pending socket wait, which may complete after the exchange is gone.
+struct CallerWatch {
+  std::function<void()> gone;
+  bool open = true;        // the handler still runs and the connection is not upgraded
+  bool registered = false;
+  bool waiting = false;    // a readiness wait is on the socket
+  bool fired = false;
+};
+
 // One accepted connection: reads requests in turn and answers them.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -398,6 +411,61 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.close();
   }
 
+  // On the strand, while a handler runs: nothing else reads the socket until it returns.
+  void startCallerWatch(const std::shared_ptr<CallerWatch>& w, std::function<void()> gone) {
+    if (!w->open || w->registered || !gone) return;
+    w->registered = true;
+    // Bytes already read ahead are the next pipelined request: the caller is still there.
+    if (buffer_.size() != 0 || !stream_.socket().is_open()) return;
+    w->gone = std::move(gone);
+    armCallerWatch(w);
+  }
+
+  // Waits for readability, then peeks so that a following request stays unread for the
+  // parser: end of stream or a socket error means the caller left, data means it did not.
+  void armCallerWatch(const std::shared_ptr<CallerWatch>& w) {
+    w->waiting = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), w](beast::error_code ec) {
+          w->waiting = false;
+          if (!w->open || ec == asio::error::operation_aborted) return;
+          if (!ec) {
+            char c;
+            ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
+                               MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              self->armCallerWatch(w);
+              return;
+            }
+          }
+          w->open = false;
+          w->fired = true;
+          auto gone = std::move(w->gone);
+          w->gone = nullptr;
+          try {
+            gone();
+          } catch (const std::exception& e) {
+            logLine(fmt::format("http: caller-gone callback for {}: {}", self->remote_, e.what()));
+          } catch (...) {
+            logLine(fmt::format("http: caller-gone callback for {} failed", self->remote_));
+          }
+        });
+  }
+
+  // On the strand, when the handler returned or the connection is being upgraded.
+  void endCallerWatch(CallerWatch& w) {
+    w.open = false;
+    w.gone = nullptr;
+    if (w.waiting) {
+      // Only the watch can be pending on the socket while a handler runs. Cleared here:
+      // after an upgrade the stream has moved and must not be touched again.
+      w.waiting = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+  }
+
   asio::awaitable<void> serveOne(http::request_parser<http::string_body>& parser, bool& keep);
   asio::awaitable<void> writeRawError(unsigned status);
   asio::awaitable<void> lingerClose();
@@ -418,11 +486,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class Conn::ConnExchange final : public Exchange {
  public:
   ConnExchange(Conn& conn, Request req, http::request<http::string_body>& msg)
-      : conn_(conn), req_(std::move(req)), msg_(msg) {}
+      : conn_(conn), req_(std::move(req)), msg_(msg), watch_(std::make_shared<CallerWatch>()) {}
 
   const Request& request() const override { return req_; }
   Response& response() override { return res_; }
   asio::any_io_executor executor() const override { return conn_.executor(); }
+
+  void onCallerGone(std::function<void()> gone) override {
+    asio::dispatch(conn_.executor(), [conn = conn_.shared_from_this(), w = watch_,
+                                      gone = std::move(gone)]() mutable {
+      conn->startCallerWatch(w, std::move(gone));
+    });
+  }
+
+  // The handler returned: no callback from now on.
+  void endCallerWatch() { conn_.endCallerWatch(*watch_); }
+  bool callerGone() const { return watch_->fired; }
 
   asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() override {
     if (attempted_) co_return nullptr;
@@ -430,6 +509,7 @@ class Conn::ConnExchange final : public Exchange {
     if (!checkUpgrade()) co_return nullptr;
 
     // From here the connection belongs to the WebSocket, whatever the outcome.
+    conn_.endCallerWatch(*watch_);
     upgraded_ = true;
     conn_.state_ = State::Upgraded;
     conn_.setBusy(false);
@@ -475,6 +555,7 @@ class Conn::ConnExchange final : public Exchange {
   Request req_;
   Response res_;
   http::request<http::string_body>& msg_;
+  std::shared_ptr<CallerWatch> watch_;
   bool attempted_ = false;
   bool upgraded_ = false;
 };
@@ -595,6 +676,7 @@ asio::awaitable<void> Conn::serveOne(http::request_parser<http::string_body>& pa
     logLine(fmt::format("http: panic serving {}: unknown exception", remote_));
     failed = true;
   }
+  ex.endCallerWatch();
   if (ex.upgraded()) co_return;
 
   Response& res = ex.response();
@@ -606,7 +688,8 @@ asio::awaitable<void> Conn::serveOne(http::request_parser<http::string_body>& pa
     res = Response{};
     writeText(res, 500, "Internal Server Error");
   }
-  keep = wantKeep && !failed && !impl_->isShuttingDown() &&
+  // A caller that closed its side sends nothing more.
+  keep = wantKeep && !failed && !ex.callerGone() && !impl_->isShuttingDown() &&
          !headersHaveToken(res.headers, "Connection", "close");
   if (!co_await writeResponse(ex.request(), res, keep, version)) {
     keep = false;

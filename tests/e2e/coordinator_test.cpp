@@ -59,7 +59,9 @@ TEST(Coordinator, TokenAndTransportPolicy) {
   for (const auto& c : cases) {
     auto r = call("GET", server.base() + "/v1/agents", "", c.token, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   std::string log = server.log();
   EXPECT_NE(log.find("rejected=tls-required tokenPresent=true"), std::string::npos);

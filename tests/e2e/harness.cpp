@@ -152,7 +152,9 @@ ScriptedAgent::ScriptedAgent(const ServerProcess& server, const std::string& age
 }
 
 void ScriptedAgent::send(const json::object& report) {
-  if (ws_) EXPECT_TRUE(ws_->sendText(toJSON(report)));
+  if (ws_) {
+    EXPECT_TRUE(ws_->sendText(toJSON(report)));
+  }
 }
 
 void ScriptedAgent::registerWith(json::object capabilities) {

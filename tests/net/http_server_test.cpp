@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kWait = 10s;
@@ -65,6 +68,15 @@ class RawConn {
 
   bool send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  // Ends this side's sending; reading goes on.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Makes the close in the destructor a reset instead of an orderly end.
+  void resetOnClose() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
 
   // One response with a Content-Length body: head and body, or nullopt.
@@ -132,6 +144,22 @@ class Event {
   bool set_ = false;
 };
 
+// What one handler that watches for its caller leaving saw. A test makes it under an id
+// before sending the request that names the id.
+struct WatchProbe {
+  Event entered, gone, ended;
+  std::atomic<int> goneCalls{0};
+  std::mutex mu;
+  std::shared_ptr<asio::steady_timer> timer;
+  asio::any_io_executor exec;
+
+  // Lets the parked handler return on its own.
+  void release() {
+    std::lock_guard lock(mu);
+    if (timer) asio::post(exec, [t = timer] { t->cancel(); });
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { installRoutes(); }
@@ -159,7 +187,44 @@ class ServerTest : public ::testing::Test {
     if (slowTimer_) asio::post(slowExec_, [t = slowTimer_] { t->cancel(); });
   }
 
+  std::shared_ptr<WatchProbe> makeProbe(int id) {
+    auto p = std::make_shared<WatchProbe>();
+    std::lock_guard lock(probesMu_);
+    probes_[id] = p;
+    return p;
+  }
+
+  std::shared_ptr<WatchProbe> findProbe(const Request& req) {
+    std::lock_guard lock(probesMu_);
+    auto it = probes_.find(std::atoi(req.queryParam("id").c_str()));
+    return it == probes_.end() ? nullptr : it->second;
+  }
+
   void installRoutes() {
+    // Parks until the caller leaves (or the test releases it); the callback ends the wait.
+    router_.handle("/watch", [this](Exchange& ex) -> asio::awaitable<void> {
+      auto p = findProbe(ex.request());
+      if (!p) {
+        writeText(ex.response(), 404, "no probe");
+        co_return;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(ex.executor(), 30s);
+      {
+        std::lock_guard lock(p->mu);
+        p->timer = timer;
+        p->exec = ex.executor();
+      }
+      ex.onCallerGone([p, timer] {
+        ++p->goneCalls;
+        timer->cancel();
+        p->gone.set();
+      });
+      p->entered.set();
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      ex.response().headers.add("X-Method", ex.request().method);
+      ex.response().body = p->goneCalls > 0 ? "gone" : "released";
+      p->ended.set();
+    });
     router_.handle("/json", [](Exchange& ex) -> asio::awaitable<void> {
       writeJSONText(ex.response(), 201, "{\"ok\":true}\n");
       co_return;
@@ -241,6 +306,17 @@ class ServerTest : public ::testing::Test {
       if (!ws) co_return;
       co_await echoLoop(ws);
     });
+    router_.handle("/ws-watched", [this, echoLoop](Exchange& ex) -> asio::awaitable<void> {
+      auto p = findProbe(ex.request());
+      if (!p) co_return;
+      ex.onCallerGone([p] {
+        ++p->goneCalls;
+        p->gone.set();
+      });
+      auto ws = co_await ex.acceptWebSocket();
+      if (!ws) co_return;
+      co_await echoLoop(ws);
+    });
     router_.handle("/ws-close", [](Exchange& ex) -> asio::awaitable<void> {
       auto ws = co_await ex.acceptWebSocket();
       if (!ws) co_return;
@@ -264,6 +340,9 @@ class ServerTest : public ::testing::Test {
   Event slowEntered_;
   std::atomic<bool> slowFinished_{false};
   Event wsHandlerDone_;
+
+  std::mutex probesMu_;
+  std::map<int, std::shared_ptr<WatchProbe>> probes_;
 };
 
 TEST_F(ServerTest, AnswersJSONAndPlainTextErrors) {
@@ -353,6 +432,84 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   ASSERT_TRUE(res);
   EXPECT_THAT(res->first, StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(res->second, "hello");
+}
+
+TEST_F(ServerTest, CallerLeavingEndsAWatchingHandler) {
+  start();
+  struct Case {
+    const char* how;
+    bool reset;
+  };
+  int id = 0;
+  for (const Case& c : {Case{"close", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.how);
+    auto p = makeProbe(id);
+    {
+      RawConn conn(server_->port());
+      ASSERT_TRUE(conn.send("GET /watch?id=" + std::to_string(id++) +
+                            " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(p->entered.wait());
+      if (c.reset) conn.resetOnClose();
+    }
+    EXPECT_TRUE(p->gone.wait());
+    EXPECT_TRUE(p->ended.wait());
+    EXPECT_EQ(p->goneCalls, 1);
+  }
+  // The server carries on.
+  auto res = httpRequest("GET", base_ + "/json");
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 201u);
+}
+
+TEST_F(ServerTest, WatchedKeepAliveConnectionServesEveryRequest) {
+  start();
+  auto first = makeProbe(0), second = makeProbe(1);
+  RawConn c(server_->port());
+  ASSERT_TRUE(c.send("GET /watch?id=0 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(first->entered.wait());
+  // The next request arrives while the first handler still runs: the caller is not gone,
+  // and the request must reach the parser whole.
+  ASSERT_TRUE(c.send("GET /watch?id=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // A round trip through the same event loop: the watch sees those bytes meanwhile.
+  auto barrier = httpRequest("GET", base_ + "/json");
+  ASSERT_TRUE(barrier) << barrier.error().message;
+  first->release();
+  auto r0 = c.readResponse();
+  ASSERT_TRUE(r0);
+  EXPECT_THAT(r0->first, StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(r0->second, "released");
+
+  ASSERT_TRUE(second->entered.wait());
+  second->release();
+  auto r1 = c.readResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_THAT(r1->first, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(r1->first, HasSubstr("X-Method: GET"));  // not a byte short
+  EXPECT_THAT(r1->first, Not(HasSubstr("Connection: close")));
+  EXPECT_EQ(r1->second, "released");
+
+  // Leaving after the handlers returned is an ordinary end of the connection.
+  c.shutdownWrite();
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(first->goneCalls, 0);
+  EXPECT_EQ(second->goneCalls, 0);
+}
+
+TEST_F(ServerTest, UpgradeEndsTheCallerWatch) {
+  start();
+  auto p = makeProbe(0);
+  auto dial = WsClient::connect(wsBase_ + "/ws-watched?id=0");
+  ASSERT_TRUE(dial) << dial.error().message;
+  ASSERT_TRUE(dial->client) << dial->status << " " << dial->body;
+  auto& ws = *dial->client;
+  ASSERT_TRUE(ws.sendText("hello"));
+  auto echo = ws.read(kWait);
+  ASSERT_EQ(echo.kind, WsRead::Kind::Message);
+  EXPECT_EQ(echo.message.data, "hello");
+  ws.close();
+  EXPECT_TRUE(wsHandlerDone_.wait());
+  EXPECT_EQ(ws.read(kWait).kind, WsRead::Kind::Closed);
+  EXPECT_EQ(p->goneCalls, 0);
 }
 
 TEST_F(ServerTest, HandlerExceptionGives500AndServerCarriesOn) {

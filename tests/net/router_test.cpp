@@ -16,6 +16,7 @@ class FakeExchange : public Exchange {
   Response& response() override { return res_; }
   asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() override { co_return nullptr; }
   asio::any_io_executor executor() const override { return io_.get_executor(); }
+  void onCallerGone(std::function<void()>) override {}
 
  private:
   asio::io_context& io_;

@@ -15,18 +15,6 @@ void putString(json::object& o, std::string_view key, const std::string& s) {
   if (!s.empty()) o.emplace(key, s);
 }
 
-json::object sortedObjectDeep(const json::object& o) {
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(o.size());
-  for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  out.reserve(members.size());
-  for (const auto* kv : members) out.emplace(kv->key(), sortedDeep(kv->value()));
-  return out;
-}
-
 // Field readers: absent and null leave the field as it is.
 Result<> readString(const json::object& o, std::string_view key, std::string& out) {
   const json::value* v = o.if_contains(key);
@@ -122,17 +110,6 @@ std::string terminalApprovalState(std::string_view current, std::string_view sta
   return std::string(current);
 }
 
-json::value sortedDeep(const json::value& v) {
-  if (v.is_object()) return sortedObjectDeep(v.get_object());
-  if (v.is_array()) {
-    json::array out;
-    out.reserve(v.get_array().size());
-    for (const auto& item : v.get_array()) out.push_back(sortedDeep(item));
-    return out;
-  }
-  return v;
-}
-
 json::object toJSON(const Task& t) {
   json::object o;
   o.reserve(32);
@@ -153,7 +130,7 @@ json::object toJSON(const Task& t) {
   putString(o, "approvalState", t.ApprovalState);
   putString(o, "approvalRequestId", t.ApprovalRequestID);
   if (t.ApprovalExpiresAt) o.emplace("approvalExpiresAt", formatRFC3339Nano(*t.ApprovalExpiresAt));
-  if (t.ToolDetails) o.emplace("toolDetails", sortedObjectDeep(*t.ToolDetails));
+  if (t.ToolDetails) o.emplace("toolDetails", sortedObject(*t.ToolDetails));
   putString(o, "proposalId", t.ProposalID);
   putString(o, "proposalSummary", t.ProposalSummary);
   putString(o, "proposalCommentary", t.ProposalCommentary);
@@ -184,7 +161,7 @@ json::object toJSON(const TaskEvent& e) {
   putString(o, "agentId", e.AgentID);
   o.emplace("timestamp", formatRFC3339Nano(e.Timestamp));
   o.emplace("seq", e.Seq);
-  if (!e.Payload.empty()) o.emplace("payload", sortedObjectDeep(e.Payload));
+  if (!e.Payload.empty()) o.emplace("payload", sortedObject(e.Payload));
   return o;
 }
 

@@ -92,7 +92,4 @@ json::object toJSON(const TaskEvent& event);
 Result<Task> taskFromJSON(const json::value& v);
 Result<TaskEvent> taskEventFromJSON(const json::value& v);
 
-// A copy of a JSON value whose objects, at every depth, have their keys in sorted order.
-json::value sortedDeep(const json::value& v);
-
 }  // namespace tarn::server

@@ -70,27 +70,7 @@ class EventEncoder {
     out.append(key);  // fixed keys need no escaping
     out += "\": ";
   }
-  void string(std::string& out, std::string_view s, int depth) {
-    if (plain(s)) {
-      out += '"';
-      out.append(s);
-      out += '"';
-      return;
-    }
-    scratch_.get_string().assign(s);
-    appendIndentedJSON(out, scratch_, depth);
-  }
-  // Text the JSON writer copies unchanged: printable ASCII without quotes, backslashes
-  // or the characters it escapes for HTML safety.
-  static bool plain(std::string_view s) {
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        return false;
-      }
-    }
-    return true;
-  }
+  void string(std::string& out, std::string_view s, int /*depth*/) { appendJSONString(out, s); }
   void payload(std::string& out, const json::object& o, int depth) {
     members_.clear();
     for (const auto& kv : o) members_.push_back(&kv);
@@ -116,7 +96,6 @@ class EventEncoder {
     out += '}';
   }
 
-  json::value scratch_ = json::string();
   std::vector<const json::key_value_pair*> members_;
 };
 

@@ -407,7 +407,7 @@ TEST_F(TaskStoreTest, StateFileIsTheWholeDocumentAfterManyPiecewiseChanges) {
        {"backslash", "C:\\dir"},
        {"control", "tab\there\x01"},
        {"utf8", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-       {"separator", "a\xe2\x80\xa8b"},
+       {"separator", "a\xe2\x80\xa8" "b"},
        {"html", "x<y && y>z"},
        {"invalid", "bad \xff byte"},
        {"k\"ey", 1},
