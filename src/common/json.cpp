@@ -183,20 +183,24 @@ Result<json::value> parseJSON(std::string_view text) {
   return v;
 }
 
-json::object sortedObject(const json::object& o) {
+namespace {
+json::object sortedCopy(const json::object& o, bool deep) {
   std::vector<const json::key_value_pair*> items;
   items.reserve(o.size());
   for (const auto& kv : o) items.push_back(&kv);
-  std::sort(items.begin(), items.end(),
-            [](auto* a, auto* b) { return a->key() < b->key(); });
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
   json::object out;
   out.reserve(items.size());
-  for (auto* kv : items) out.emplace(kv->key(), sortedDeep(kv->value()));
+  for (auto* kv : items) out.emplace(kv->key(), deep ? sortedDeep(kv->value()) : kv->value());
   return out;
 }
+}  // namespace
+
+json::object sortedObject(const json::object& o) { return sortedCopy(o, false); }
+json::object sortedObjectDeep(const json::object& o) { return sortedCopy(o, true); }
 
 json::value sortedDeep(const json::value& v) {
-  if (v.is_object()) return sortedObject(v.get_object());
+  if (v.is_object()) return sortedObjectDeep(v.get_object());
   if (v.is_array()) {
     json::array out;
     out.reserve(v.get_array().size());

@@ -20,8 +20,10 @@ std::string toIndentedJSON(const json::value& v, int depth = 0);
 void appendIndentedJSON(std::string& out, const json::value& v, int depth);
 // Parses a whole document; an error carries the parser's message.
 Result<json::value> parseJSON(std::string_view text);
-// Copies with object keys in sorted order at every depth (maps are written sorted).
+// A copy with the object's own keys in sorted order (a map of records).
 json::object sortedObject(const json::object& o);
+// Copies with object keys sorted at every depth (free-form maps are written sorted).
+json::object sortedObjectDeep(const json::object& o);
 json::value sortedDeep(const json::value& v);
 // Appends a string as a quoted JSON string with the escaping of toJSON.
 void appendJSONString(std::string& out, std::string_view s);

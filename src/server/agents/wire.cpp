@@ -11,7 +11,7 @@ std::string encodeCommand(const AgentCommand& cmd) {
   json::object o;
   o["type"] = cmd.Type;
   if (!cmd.TaskID.empty()) o["taskId"] = cmd.TaskID;
-  if (!cmd.Payload.empty()) o["payload"] = sortedObject(cmd.Payload);
+  if (!cmd.Payload.empty()) o["payload"] = sortedObjectDeep(cmd.Payload);
   return tarn::toJSON(json::value(std::move(o)));
 }
 

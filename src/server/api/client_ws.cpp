@@ -68,7 +68,7 @@ TaskEvent snapshotOf(const Task& t, std::int64_t seq) {
   p["resultCommentary"] = t.ResultCommentary;
   p["chatText"] = t.ChatText;
   p["createdAt"] = formatRFC3339Nano(t.CreatedAt);
-  return TaskEvent{"task.snapshot", t.ID, t.AgentID, nowUTC(), seq, sortedObject(p)};
+  return TaskEvent{"task.snapshot", t.ID, t.AgentID, nowUTC(), seq, sortedObjectDeep(p)};
 }
 
 std::string frame(const TaskEvent& e) { return tarn::toJSON(json::value(toJSON(e))); }

@@ -130,7 +130,7 @@ json::object toJSON(const Task& t) {
   putString(o, "approvalState", t.ApprovalState);
   putString(o, "approvalRequestId", t.ApprovalRequestID);
   if (t.ApprovalExpiresAt) o.emplace("approvalExpiresAt", formatRFC3339Nano(*t.ApprovalExpiresAt));
-  if (t.ToolDetails) o.emplace("toolDetails", sortedObject(*t.ToolDetails));
+  if (t.ToolDetails) o.emplace("toolDetails", sortedObjectDeep(*t.ToolDetails));
   putString(o, "proposalId", t.ProposalID);
   putString(o, "proposalSummary", t.ProposalSummary);
   putString(o, "proposalCommentary", t.ProposalCommentary);
@@ -161,7 +161,7 @@ json::object toJSON(const TaskEvent& e) {
   putString(o, "agentId", e.AgentID);
   o.emplace("timestamp", formatRFC3339Nano(e.Timestamp));
   o.emplace("seq", e.Seq);
-  if (!e.Payload.empty()) o.emplace("payload", sortedObject(e.Payload));
+  if (!e.Payload.empty()) o.emplace("payload", sortedObjectDeep(e.Payload));
   return o;
 }
 
