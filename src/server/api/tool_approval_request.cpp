@@ -1,5 +1,7 @@
 #include "server/api/tool_approval_request.h"
 
+#include <atomic>
+
 #include "common/log.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
@@ -71,6 +73,14 @@ std::optional<ToolRequest> decodeToolRequest(std::string_view body) {
   return r;
 }
 
+// Waits for the entry to change; false when the time ran out or the caller hung up.
+asio::awaitable<bool> waitForChange(net::AsyncSignal& wake, const std::atomic<bool>& gone,
+                                    std::chrono::steady_clock::time_point deadline) {
+  if (gone.load()) co_return false;
+  bool woke = co_await wake.waitUntil(deadline);
+  co_return woke && !gone.load();
+}
+
 void answer(net::Response& res, bool approved, const std::string& requestId) {
   writeJSON(res, 200, json::object{{"approved", approved}, {"approvalRequestId", requestId}});
 }
@@ -108,13 +118,19 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
   auto [entry, duplicate] = app.toolApprovals.registerRequest(taskId, toolApprovalKey(request->toolName, request->toolInput));
   auto wake = std::make_shared<net::AsyncSignal>(ex.executor());
   int waker = entry->addWaker([wake] { wake->notify(); });
+  // A caller that hangs up gives up its place, as if its time had run out.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  ex.onCallerGone([wake, gone] {
+    gone->store(true);
+    wake->notify();
+  });
   auto deadline = std::chrono::steady_clock::now() + app.options.toolApprovalTimeout;
   auto expiresAt = nowUTC() + std::chrono::duration_cast<std::chrono::nanoseconds>(app.options.toolApprovalTimeout);
 
   if (duplicate) {
     // Joins the identical pending request and shares its outcome.
     while (!entry->done()) {
-      bool woke = co_await wake->waitUntil(deadline);
+      bool woke = co_await waitForChange(*wake, *gone, deadline);
       if (!woke) break;
     }
     entry->removeWaker(waker);
@@ -122,7 +138,7 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
   }
 
   while (!entry->ready()) {
-    bool woke = co_await wake->waitUntil(deadline);
+    bool woke = co_await waitForChange(*wake, *gone, deadline);
     if (!woke) break;
   }
   if (!entry->ready()) {
@@ -142,7 +158,7 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
                                              {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
                                              {"toolDetails", details}});
   while (!entry->decision()) {
-    bool woke = co_await wake->waitUntil(deadline);
+    bool woke = co_await waitForChange(*wake, *gone, deadline);
     if (!woke) break;
   }
   entry->removeWaker(waker);

@@ -215,3 +215,14 @@ TEST_F(ToolApprovalBroker, RefusesBadBodiesAndFinishedTasks) {
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, "task is no longer awaiting approval\n");
 }
+
+TEST_F(ToolApprovalBroker, CallerHangingUpGivesUpItsPlace) {
+  start(30s);
+  // The client stops waiting long before the time limit and closes its connection.
+  auto r = net::httpRequest("POST", url("/tool-approval-request"), {}, R"({"toolName":"Bash","toolInput":{}})", 300ms);
+  EXPECT_FALSE(r);
+  auto expired = nextEvent("task.approval_expired");
+  EXPECT_EQ(expired.Payload.at("approvalState"), "expired");
+  EXPECT_EQ(app->toolApprovals.pendingCount(taskId), 0u);
+  EXPECT_EQ(app->store->Get(taskId)->ApprovalState, "expired");
+}
