@@ -178,7 +178,10 @@ std::string toIndentedJSON(const json::value& v, int depth) {
 
 Result<json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  // Deep enough for any real tool input; bounded so writing a value back cannot exhaust the stack.
+  json::parse_options options;
+  options.max_depth = 1000;
+  json::value v = json::parse(text, ec, {}, options);
   if (ec) return fail(ec.message());
   return v;
 }

@@ -101,6 +101,8 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  // Nanoseconds since 1970 in 64 bits reach from 1678 to 2262.
+  if (y < 1678 || y > 2261) return std::nullopt;
   long long secs = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL +
                    se - offset;
   return TimePoint{nanoseconds{secs * 1'000'000'000LL + nanos}};

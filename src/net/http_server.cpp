@@ -46,9 +46,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+// Generous: a tool-permission request may carry a whole file an AI tool wants to write.
+constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-constexpr std::size_t kWsReadMax = 16 * 1024 * 1024;
+// Agents send proposal diffs of any size in one frame; zero lifts Beast's limit.
+constexpr std::size_t kWsReadMax = 0;
 // How long a close handshake may take before the socket is dropped.
 constexpr std::chrono::seconds kWsCloseTimeout{5};
 // A connection that has not sent its first request is left this long after accept

@@ -134,6 +134,12 @@ asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
   const net::Request& req = ex.request();
   net::Response& res = ex.response();
   auto parts = pathSegments(req.path, "/v1/tasks/");
+  if (parts.empty()) co_return writeError(res, 404, "404 page not found");
+  const std::string& taskId = parts[0];
+  auto task = app.store->Get(taskId);
+  if (!task) co_return writeError(res, 404, "task not found");
+  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
+
   enum class Action { Read, Cancel, ToolApproval, Approval } action;
   if (parts.size() == 1 && req.method == "GET") {
     action = Action::Read;
@@ -146,11 +152,6 @@ asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
   } else {
     co_return writeError(res, 404, "404 page not found");
   }
-  const std::string& taskId = parts[0];
-  auto task = app.store->Get(taskId);
-  if (!task) co_return writeError(res, 404, "task not found");
-  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
-
   switch (action) {
     case Action::Read:
       writeJSON(res, 200, toJSON(*task));
