@@ -72,6 +72,8 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
                                   json::object{{"decision", decision},
                                                {"comment", comment},
                                                {"approvalRequestId", entry->requestID}});
+    // Only now may the next request record itself on the task.
+    app.toolApprovals.showFirst(task.ID);
     return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
   }
 

@@ -85,13 +85,16 @@ void answer(net::Response& res, bool approved, const std::string& requestId) {
   writeJSON(res, 200, json::object{{"approved", approved}, {"approvalRequestId", requestId}});
 }
 
-void expire(App& app, const Task& task, const ToolApprovalEntryPtr& entry) {
+// Ends an entry that ran out of time or lost its caller. Only a shown entry owns the task's
+// approval record; a queued one must not clear the record of the request being shown.
+void expire(App& app, const Task& task, const ToolApprovalEntryPtr& entry, bool shown) {
   entry->complete(false);
-  app.toolApprovals.removeToolApprovalEntry(task.ID, entry);
-  (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
+  app.toolApprovals.removeToolApprovalEntry(task.ID, entry, false);
+  if (shown) (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
   (void)app.store->PublishEvent(task.ID, task.AgentID, "task.approval_expired",
                                 json::object{{"approvalRequestId", entry->requestID},
                                              {"approvalState", kApprovalExpired}});
+  app.toolApprovals.showFirst(task.ID);
 }
 
 }  // namespace
@@ -137,13 +140,22 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
     co_return answer(res, entry->done() && entry->approved(), entry->requestID);
   }
 
+  // The task may have ended between the check above and the registration; nothing would
+  // settle this request then.
+  if (auto current = app.store->Get(taskId); !current || isTerminalStatus(current->Status)) {
+    entry->removeWaker(waker);
+    entry->complete(false);
+    app.toolApprovals.removeToolApprovalEntry(taskId, entry);
+    co_return answer(res, false, entry->requestID);
+  }
+
   while (!entry->ready()) {
     bool woke = co_await waitForChange(*wake, *gone, deadline);
     if (!woke) break;
   }
   if (!entry->ready()) {
     entry->removeWaker(waker);
-    expire(app, *task, entry);
+    expire(app, *task, entry, false);
     co_return answer(res, false, entry->requestID);
   }
   if (entry->done()) {
@@ -168,7 +180,7 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
     logf("toolApprovalRequest resolved taskId={} approved={}", taskId, *decision);
     co_return answer(res, *decision, entry->requestID);
   }
-  expire(app, *task, entry);
+  expire(app, *task, entry, true);
   logf("toolApprovalRequest timeout taskId={} approved=false", taskId);
   answer(res, false, entry->requestID);
 }

@@ -97,7 +97,8 @@ ToolApprovals::Registration ToolApprovals::registerRequest(const std::string& ta
   return {entry, false};
 }
 
-void ToolApprovals::removeToolApprovalEntry(const std::string& taskId, const ToolApprovalEntryPtr& entry) {
+void ToolApprovals::removeToolApprovalEntry(const std::string& taskId, const ToolApprovalEntryPtr& entry,
+                                            bool showNext) {
   ToolApprovalEntryPtr shown;
   {
     std::lock_guard lock(mu_);
@@ -110,11 +111,22 @@ void ToolApprovals::removeToolApprovalEntry(const std::string& taskId, const Too
     queue.erase(pos);
     if (queue.empty()) {
       pending_.erase(it);
-    } else if (wasFirst && queue.front()->raiseReady()) {
+    } else if (wasFirst && showNext && queue.front()->raiseReady()) {
       shown = queue.front();
     }
   }
   if (shown) shown->wake();
+}
+
+void ToolApprovals::showFirst(const std::string& taskId) {
+  ToolApprovalEntryPtr shown;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(taskId);
+    if (it == pending_.end() || it->second.empty() || !it->second.front()->raiseReady()) return;
+    shown = it->second.front();
+  }
+  shown->wake();
 }
 
 std::size_t ToolApprovals::resolvePendingToolApprovals(const std::string& taskId, bool approved) {
@@ -136,20 +148,12 @@ std::size_t ToolApprovals::resolvePendingToolApprovals(const std::string& taskId
 }
 
 ToolApprovalEntryPtr ToolApprovals::takeFirst(const std::string& taskId) {
-  ToolApprovalEntryPtr first, shown;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(taskId);
-    if (it == pending_.end() || it->second.empty()) return nullptr;
-    first = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) {
-      pending_.erase(it);
-    } else if (it->second.front()->raiseReady()) {
-      shown = it->second.front();
-    }
-  }
-  if (shown) shown->wake();
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(taskId);
+  if (it == pending_.end() || it->second.empty()) return nullptr;
+  ToolApprovalEntryPtr first = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) pending_.erase(it);
   return first;
 }
 

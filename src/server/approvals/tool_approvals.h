@@ -64,11 +64,18 @@ class ToolApprovals {
   // Joins an identical pending request of the task, or queues a new one (ready at once
   // when the queue was empty).
   Registration registerRequest(const std::string& taskId, const std::string& key);
-  void removeToolApprovalEntry(const std::string& taskId, const ToolApprovalEntryPtr& entry);
+  // Takes the entry out of its task's queue. The next entry is shown only when `showNext`
+  // is true; otherwise the caller records its own outcome first and then calls showFirst,
+  // so the next request's record on the task is never overwritten by this one's.
+  void removeToolApprovalEntry(const std::string& taskId, const ToolApprovalEntryPtr& entry,
+                               bool showNext = true);
+  // Shows the first pending request of the task, if it is not shown yet.
+  void showFirst(const std::string& taskId);
   // Settles every pending request of the task; returns how many there were.
   std::size_t resolvePendingToolApprovals(const std::string& taskId, bool approved = false);
-  // Takes the task's shown request out of its queue and shows the next one; the caller
-  // then hands it the phone's decision with decide(). nullptr when none is pending.
+  // Takes the task's shown request out of its queue; the caller records the decision,
+  // hands it over with decide(), then shows the next request with showFirst().
+  // nullptr when none is pending.
   ToolApprovalEntryPtr takeFirst(const std::string& taskId);
   static void decide(const ToolApprovalEntryPtr& entry, bool approved);
 

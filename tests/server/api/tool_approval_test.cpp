@@ -154,6 +154,9 @@ TEST_F(ToolApprovalBroker, QueuedRequestsAreShownOneAtATimeInOrder) {
   auto shownB = nextEvent("task.awaiting_approval");
   EXPECT_EQ(shownB.Payload.at("toolDetails").at("toolInput").at("command"), "two");
   std::string idB(shownB.Payload.at("approvalRequestId").as_string());
+  // The decision on A is recorded before B shows, so the task carries B's request.
+  EXPECT_EQ(app->store->Get(taskId)->ApprovalRequestID, idB);
+  EXPECT_EQ(app->store->Get(taskId)->ApprovalState, "awaiting_client");
   EXPECT_EQ(decide("reject", idA), 409u) << "a stale request id is refused";
   EXPECT_EQ(decide("reject", idB), 202u);
   auto shownC = nextEvent("task.awaiting_approval");
@@ -225,4 +228,18 @@ TEST_F(ToolApprovalBroker, CallerHangingUpGivesUpItsPlace) {
   EXPECT_EQ(expired.Payload.at("approvalState"), "expired");
   EXPECT_EQ(app->toolApprovals.pendingCount(taskId), 0u);
   EXPECT_EQ(app->store->Get(taskId)->ApprovalState, "expired");
+}
+
+TEST_F(ToolApprovalBroker, QueuedCallerHangingUpLeavesTheShownRequestAnswerable) {
+  start(30s);
+  auto a = ask(R"({"toolName":"Bash","toolInput":{"command":"one"}})");
+  std::string idA(nextEvent("task.awaiting_approval").Payload.at("approvalRequestId").as_string());
+  auto gaveUp = net::httpRequest("POST", url("/tool-approval-request"), {}, R"({"toolName":"Write"})", 300ms);
+  EXPECT_FALSE(gaveUp);
+  EXPECT_NE(nextEvent("task.approval_expired").Payload.at("approvalRequestId"), idA.c_str());
+  auto t = app->store->Get(taskId);
+  EXPECT_EQ(t->ApprovalState, "awaiting_client");
+  EXPECT_EQ(t->ApprovalRequestID, idA);
+  EXPECT_EQ(decide("approve", idA), 202u);
+  EXPECT_TRUE(a.get().approved);
 }
