@@ -215,4 +215,19 @@ json::value sortedDeep(const json::value& v) {
 
 void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 
+json::array toJSONArray(const std::vector<std::string>& items) {
+  json::array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+void putIfNotEmpty(json::object& o, std::string_view key, std::string_view value) {
+  if (!value.empty()) o.emplace(key, value);
+}
+
+void putIfNotEmpty(json::object& o, std::string_view key, const std::vector<std::string>& items) {
+  if (!items.empty()) o.emplace(key, toJSONArray(items));
+}
+
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,6 +26,11 @@ json::object sortedObject(const json::object& o);
 // Copies with object keys sorted at every depth (free-form maps are written sorted).
 json::object sortedObjectDeep(const json::object& o);
 json::value sortedDeep(const json::value& v);
+// A list of strings as a JSON array.
+json::array toJSONArray(const std::vector<std::string>& items);
+// Record fields left out when empty.
+void putIfNotEmpty(json::object& o, std::string_view key, std::string_view value);
+void putIfNotEmpty(json::object& o, std::string_view key, const std::vector<std::string>& items);
 // Appends a string as a quoted JSON string with the escaping of toJSON.
 void appendJSONString(std::string& out, std::string_view s);
 

@@ -7,12 +7,6 @@ namespace tarn::server {
 
 namespace {
 
-json::array toArray(const std::vector<std::string>& items) {
-  json::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 struct Proposal {
   std::string id, summary, commentary, completion, diff;
   std::vector<std::string> files;
@@ -30,7 +24,7 @@ struct Proposal {
     payload["proposalCommentary"] = commentary;
     payload["proposalCompletion"] = completion;
     payload["proposalDiff"] = diff;
-    payload["proposalFiles"] = toArray(files);
+    payload["proposalFiles"] = toJSONArray(files);
   }
 };
 

@@ -2,29 +2,17 @@
 
 namespace tarn::server {
 
-namespace {
-void putList(json::object& o, const char* key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  o[key] = std::move(a);
-}
-void putString(json::object& o, const char* key, const std::string& s) {
-  if (!s.empty()) o[key] = s;
-}
-}  // namespace
-
 json::object toJSON(const AgentCapabilities& c) {
   json::object o;
-  putList(o, "profiles", c.Profiles);
-  putList(o, "projects", c.Projects);
-  putString(o, "createProjectRoot", c.CreateProjectRoot);
-  putList(o, "actions", c.Actions);
-  putList(o, "taskKinds", c.TaskKinds);
-  putList(o, "chatSystems", c.ChatSystems);
-  putList(o, "approvalModes", c.ApprovalModes);
-  putString(o, "buildTemplate", c.BuildTemplate);
-  putString(o, "repoRoot", c.RepoRoot);
+  putIfNotEmpty(o, "profiles", c.Profiles);
+  putIfNotEmpty(o, "projects", c.Projects);
+  putIfNotEmpty(o, "createProjectRoot", c.CreateProjectRoot);
+  putIfNotEmpty(o, "actions", c.Actions);
+  putIfNotEmpty(o, "taskKinds", c.TaskKinds);
+  putIfNotEmpty(o, "chatSystems", c.ChatSystems);
+  putIfNotEmpty(o, "approvalModes", c.ApprovalModes);
+  putIfNotEmpty(o, "buildTemplate", c.BuildTemplate);
+  putIfNotEmpty(o, "repoRoot", c.RepoRoot);
   if (c.SupportsApproval) o["supportsApproval"] = true;
   if (c.CodexAvailable) o["codexAvailable"] = *c.CodexAvailable;
   return o;
@@ -35,12 +23,12 @@ json::object toJSON(const AgentPowerStatus& s) {
   o["desiredMode"] = s.DesiredMode;
   o["effectiveMode"] = s.EffectiveMode;
   o["effectiveReason"] = s.EffectiveReason;
-  putString(o, "reason", s.Reason);
+  putIfNotEmpty(o, "reason", s.Reason);
   o["powerSource"] = s.PowerSource;
   if (s.SupportsAlwaysReady) o["supportsAlwaysReady"] = true;
   if (s.BatteryPercent) o["batteryPercent"] = *s.BatteryPercent;
   if (s.IsCharging) o["isCharging"] = *s.IsCharging;
-  putString(o, "thermalState", s.ThermalState);
+  putIfNotEmpty(o, "thermalState", s.ThermalState);
   o["assertionActive"] = s.AssertionActive;
   o["disableSleepActive"] = s.DisableSleepActive;
   o["updatedAt"] = s.UpdatedAt;

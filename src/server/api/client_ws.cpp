@@ -39,9 +39,7 @@ namespace {
 
 json::value orNull(const std::vector<std::string>& files) {
   if (files.empty()) return nullptr;
-  json::array a;
-  for (const auto& f : files) a.emplace_back(f);
-  return a;
+  return toJSONArray(files);
 }
 
 TaskEvent snapshotOf(const Task& t, std::int64_t seq) {

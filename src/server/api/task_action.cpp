@@ -14,12 +14,6 @@ namespace asio = net::asio;
 
 namespace {
 
-json::array toArray(const std::vector<std::string>& items) {
-  json::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 void publishDecision(App& app, const Task& task, const std::string& decision, const std::string& comment,
                      const char* idKey, const std::string& idValue) {
   bool approve = decision == "approve";
@@ -93,7 +87,7 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
                                     {"proposalCommentary", task.ProposalCommentary},
                                     {"proposalCompletion", task.ProposalCompletion},
                                     {"proposalDiff", task.ProposalDiff},
-                                    {"proposalFiles", toArray(task.ProposalFiles)},
+                                    {"proposalFiles", toJSONArray(task.ProposalFiles)},
                                     {"approvalRequestId", approvalRequestId},
                                     {"recoveredAfterRestart", true}}};
       if (!conn->send.tryPush(std::move(cmd))) {

@@ -11,10 +11,6 @@ namespace tarn::server {
 
 namespace {
 
-void putString(json::object& o, std::string_view key, const std::string& s) {
-  if (!s.empty()) o.emplace(key, s);
-}
-
 // Field readers: absent and null leave the field as it is.
 Result<> readString(const json::object& o, std::string_view key, std::string& out) {
   const json::value* v = o.if_contains(key);
@@ -118,38 +114,33 @@ json::object toJSON(const Task& t) {
   o.emplace("agentId", t.AgentID);
   o.emplace("projectPath", t.ProjectPath);
   o.emplace("action", t.Action);
-  putString(o, "command", t.Command);
+  putIfNotEmpty(o, "command", t.Command);
   o.emplace("timeoutSec", t.TimeoutSec);
   o.emplace("status", t.Status);
-  putString(o, "kind", t.Kind);
-  putString(o, "system", t.System);
-  putString(o, "mode", t.Mode);
-  putString(o, "approvalMode", t.ApprovalMode);
-  putString(o, "prompt", t.Prompt);
-  putString(o, "conversationId", t.Conversation);
-  putString(o, "approvalState", t.ApprovalState);
-  putString(o, "approvalRequestId", t.ApprovalRequestID);
+  putIfNotEmpty(o, "kind", t.Kind);
+  putIfNotEmpty(o, "system", t.System);
+  putIfNotEmpty(o, "mode", t.Mode);
+  putIfNotEmpty(o, "approvalMode", t.ApprovalMode);
+  putIfNotEmpty(o, "prompt", t.Prompt);
+  putIfNotEmpty(o, "conversationId", t.Conversation);
+  putIfNotEmpty(o, "approvalState", t.ApprovalState);
+  putIfNotEmpty(o, "approvalRequestId", t.ApprovalRequestID);
   if (t.ApprovalExpiresAt) o.emplace("approvalExpiresAt", formatRFC3339Nano(*t.ApprovalExpiresAt));
   if (t.ToolDetails) o.emplace("toolDetails", sortedObjectDeep(*t.ToolDetails));
-  putString(o, "proposalId", t.ProposalID);
-  putString(o, "proposalSummary", t.ProposalSummary);
-  putString(o, "proposalCommentary", t.ProposalCommentary);
-  putString(o, "proposalCompletion", t.ProposalCompletion);
-  putString(o, "commentary", t.Commentary);
-  putString(o, "proposalDiff", t.ProposalDiff);
-  if (!t.ProposalFiles.empty()) {
-    json::array files;
-    files.reserve(t.ProposalFiles.size());
-    for (const auto& f : t.ProposalFiles) files.emplace_back(f);
-    o.emplace("proposalFiles", std::move(files));
-  }
-  putString(o, "resultCommentary", t.ResultCommentary);
-  putString(o, "chatText", t.ChatText);
+  putIfNotEmpty(o, "proposalId", t.ProposalID);
+  putIfNotEmpty(o, "proposalSummary", t.ProposalSummary);
+  putIfNotEmpty(o, "proposalCommentary", t.ProposalCommentary);
+  putIfNotEmpty(o, "proposalCompletion", t.ProposalCompletion);
+  putIfNotEmpty(o, "commentary", t.Commentary);
+  putIfNotEmpty(o, "proposalDiff", t.ProposalDiff);
+  putIfNotEmpty(o, "proposalFiles", t.ProposalFiles);
+  putIfNotEmpty(o, "resultCommentary", t.ResultCommentary);
+  putIfNotEmpty(o, "chatText", t.ChatText);
   o.emplace("createdAt", formatRFC3339Nano(t.CreatedAt));
   o.emplace("updatedAt", formatRFC3339Nano(t.UpdatedAt));
   if (t.ExitCode) o.emplace("exitCode", *t.ExitCode);
-  putString(o, "error", t.Error);
-  putString(o, "errorCode", t.ErrorCode);
+  putIfNotEmpty(o, "error", t.Error);
+  putIfNotEmpty(o, "errorCode", t.ErrorCode);
   return o;
 }
 
@@ -158,7 +149,7 @@ json::object toJSON(const TaskEvent& e) {
   o.reserve(6);
   o.emplace("type", e.Type);
   o.emplace("taskId", e.TaskID);
-  putString(o, "agentId", e.AgentID);
+  putIfNotEmpty(o, "agentId", e.AgentID);
   o.emplace("timestamp", formatRFC3339Nano(e.Timestamp));
   o.emplace("seq", e.Seq);
   if (!e.Payload.empty()) o.emplace("payload", sortedObjectDeep(e.Payload));
