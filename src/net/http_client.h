@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTP/1.1 client (plain HTTP) for tests and small command-line programs.
+// A blocking HTTP/1.1 client (http and https) for tests and small command-line programs.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -15,8 +15,13 @@ struct HttpResult {
   std::string body;
 };
 
-// One request on a fresh connection to "http://host:port/path?query". `timeout` bounds
-// the whole exchange, name lookup included. Error text names the method and URL.
+// One request on a fresh connection to "http://host:port/path?query" or "https://...".
+// `timeout` bounds the whole exchange, name lookup and TLS handshake included. Error text
+// names the method and URL.
+//
+// https: TLS 1.2 or later; the server's certificate must chain to the system trust store
+// (SSL_CERT_FILE / SSL_CERT_DIR, read once when the first https request is made) and name
+// the URL's host (an IP address host must appear as an IP address). Default port 443.
 Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers = {}, std::string body = {},
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
