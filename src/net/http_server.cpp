@@ -693,7 +693,9 @@ asio::awaitable<void> Conn::serveOne(http::request_parser<http::string_body>& pa
   // A caller that closed its side sends nothing more.
   keep = wantKeep && !failed && !ex.callerGone() && !impl_->isShuttingDown() &&
          !headersHaveToken(res.headers, "Connection", "close");
-  if (!co_await writeResponse(ex.request(), res, keep, version)) {
+  // GCC 12 miscompiles co_await inside a condition: take the result first.
+  bool written = co_await writeResponse(ex.request(), res, keep, version);
+  if (!written) {
     keep = false;
     closeStream();
     co_return;

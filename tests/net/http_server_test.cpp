@@ -270,7 +270,9 @@ class ServerTest : public ::testing::Test {
       ex.response().body = "slow done";
     });
     auto echoLoop = [this](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
-      while (auto msg = co_await ws->read()) {
+      for (;;) {
+        auto msg = co_await ws->read();
+        if (!msg) break;
         int writers = 0, each = 0;
         if (!msg->binary && std::sscanf(msg->data.c_str(), "burst:%d:%d", &writers, &each) == 2) {
           // Writers on the plain io executor, off the connection's strand, all at once.
@@ -288,7 +290,8 @@ class ServerTest : public ::testing::Test {
           }
           continue;
         }
-        if (!co_await ws->write(msg->data, msg->binary)) break;
+        bool written = co_await ws->write(msg->data, msg->binary);
+        if (!written) break;
       }
       wsHandlerDone_.set();
     };
