@@ -18,9 +18,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerConfig config = ServerConfig::fromEnvironment();
-  auto app = App::NewApp(config);
-
+  // The loop outlives the App: connections the App still holds wake it as they go.
   boost::asio::io_context io;
+  auto app = App::NewApp(config);
   net::HttpServer server(io, app->routes());
   std::string address = listenAddress(config.host, config.port);
 
