@@ -83,6 +83,7 @@ TEST(Strings, TrimAndCaseHelpers) {
   EXPECT_TRUE(startsWithFold("BEARER abc", "bearer "));
   EXPECT_FALSE(startsWithFold("Basic abc", "bearer "));
   EXPECT_EQ(quoted("a\"b\n"), "\"a\\\"b\\n\"");
+  EXPECT_EQ(quoted("\a\x01"), "\"\\a\\x01\"");
 }
 
 TEST(Json, CompactEscapesHtmlAndWritesGoLikeNumbers) {

@@ -22,9 +22,9 @@ struct TaskRequest {
 
 enum class Kind { Build, AI, Chat };
 
-std::optional<TaskRequest> decode(std::string_view text, Kind kind) {
+Result<TaskRequest> decode(std::string_view text, Kind kind) {
   auto body = RequestBody::parse(text);
-  if (!body) return std::nullopt;
+  if (!body) return std::unexpected(body.error());
   TaskRequest r;
   bool ok = body->readString("hostId", r.hostId) && body->readString("agentId", r.agentId) &&
             body->readString("projectPath", r.projectPath) && body->readString("requestId", r.requestId) &&
@@ -37,7 +37,7 @@ std::optional<TaskRequest> decode(std::string_view text, Kind kind) {
     if (kind == Kind::AI) ok = ok && body->readString("mode", r.mode);
     if (kind == Kind::Chat) ok = ok && body->readString("conversationId", r.conversationId);
   }
-  if (!ok) return std::nullopt;
+  if (!ok) return fail("a field has a value of the wrong type");
   return r;
 }
 
@@ -152,10 +152,9 @@ asio::awaitable<void> createAITask(App& app, net::Exchange& ex) {
 asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
   const auto& req = ex.request();
   net::Response& res = ex.response();
-  auto body = RequestBody::parse(req.body);
   auto r = decode(req.body, Kind::Chat);
   if (!r) {
-    logf("createChatTask: invalid request body: {}", body ? "a value has the wrong type" : "not a JSON object");
+    logf("createChatTask: invalid request body: {}", r.error().message);
     co_return writeError(res, 400, "invalid request");
   }
   std::string agentId = trim(r->agentId);

@@ -6,12 +6,12 @@
 
 namespace tarn::server {
 
-std::optional<RequestBody> RequestBody::parse(std::string_view text) {
+Result<RequestBody> RequestBody::parse(std::string_view text) {
   auto doc = parseJSON(text);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected(doc.error());
   RequestBody body;
   if (doc->is_null()) return body;
-  if (!doc->is_object()) return std::nullopt;
+  if (!doc->is_object()) return fail("the body is not a JSON object");
   body.object_ = std::move(doc->get_object());
   return body;
 }

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace tarn::server {
 
 class RequestBody {
  public:
-  // nullopt when the text is not a JSON object (a bare null reads as an empty object).
-  static std::optional<RequestBody> parse(std::string_view text);
+  // An error when the text is not a JSON object (a bare null reads as an empty object).
+  static Result<RequestBody> parse(std::string_view text);
 
   // Each returns false when the key holds a value of the wrong kind; `out` keeps the
   // value of the last matching key, or stays as it was when there is none.
