@@ -68,7 +68,6 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  std::size_t capacity() const { return capacity_; }
 
   // Called (outside the queue's lock) after every push and on close.
   void setNotifier(std::function<void()> notify) {

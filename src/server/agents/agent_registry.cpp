@@ -55,13 +55,6 @@ json::array AgentRegistry::List() const {
   return out;
 }
 
-std::vector<std::string> AgentRegistry::ids() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [id, conn] : agents_) out.push_back(id);
-  return out;
-}
-
 void AgentRegistry::UpdateStatus(const std::string& agentId, const AgentPowerStatus& status) {
   std::unique_lock lock(mu_);
   auto it = agents_.find(agentId);

@@ -51,7 +51,6 @@ class AgentRegistry {
   void DeleteIfSame(const std::string& agentId, const AgentConnPtr& conn);
   AgentConnPtr Get(const std::string& agentId) const;  // nullptr when not connected
   json::array List() const;
-  std::vector<std::string> ids() const;
   void UpdateStatus(const std::string& agentId, const AgentPowerStatus& status);
   void Touch(const std::string& agentId);
   std::vector<AgentEvent> Events() const;

@@ -30,9 +30,4 @@ void TerminalRegistry::agentDisconnected(const std::string& agentId) {
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.agentId == agentId; });
 }
 
-std::size_t TerminalRegistry::sessionCount() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
 }  // namespace tarn::server

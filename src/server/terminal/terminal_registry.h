@@ -15,7 +15,6 @@ class TerminalRegistry {
   void handleAgentReport(const std::string& agentId, const json::object& report);
   // The agent's connection ended: its sessions are closed for their clients.
   void agentDisconnected(const std::string& agentId);
-  std::size_t sessionCount() const;
 
  private:
   struct Session {
