@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/ids.h"
-#include "server/agents/agent_reports.h"
+#include "server/api/agent_reports.h"
 #include "server/api/client_ws.h"
 #include "server/app.h"
 

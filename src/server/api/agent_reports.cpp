@@ -1,4 +1,4 @@
-#include "server/agents/agent_reports.h"
+#include "server/api/agent_reports.h"
 
 #include "common/log.h"
 #include "server/app.h"

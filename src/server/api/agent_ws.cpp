@@ -1,4 +1,4 @@
-#include "server/agents/agent_ws.h"
+#include "server/api/agent_ws.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
-#include "server/agents/agent_reports.h"
+#include "server/api/agent_reports.h"
 #include "server/app.h"
 #include "server/http/respond.h"
 

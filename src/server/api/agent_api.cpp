@@ -1,11 +1,11 @@
-#include "server/agents/agent_api.h"
+#include "server/api/agent_api.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "server/agents/agent_reports.h"
+#include "server/api/agent_reports.h"
 #include "server/app.h"
 #include "server/http/body.h"
 #include "server/http/path.h"

@@ -1,5 +1,5 @@
-#include "server/agents/agent_api.h"
-#include "server/agents/agent_ws.h"
+#include "server/api/agent_api.h"
+#include "server/api/agent_ws.h"
 #include "server/api/client_ws.h"
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
