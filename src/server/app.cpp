@@ -7,9 +7,12 @@
 namespace tarn::server {
 
 App::App(std::string tok, std::unique_ptr<TaskStore> st, std::unique_ptr<AgentSecretStore> sec, AppOptions opts)
-    : token(std::move(tok)), options(opts), store(std::move(st)), secrets(std::move(sec)), sched(*store, agents) {
-  auth.token = token;
-  auth.secrets = secrets.get();
+    : options(opts), store(std::move(st)), secrets(std::move(sec)), sched(*store, agents) {
+  auth.token = std::move(tok);
+  auth.agentToken = [s = secrets.get()](std::string_view agentId, std::string_view token) {
+    return s->Verify(agentId, token);
+  };
+  auth.anyAgentToken = [s = secrets.get()](std::string_view token) { return s->VerifyAny(token); };
 }
 
 App::~App() = default;
@@ -48,23 +51,8 @@ void App::recoverState() {
     if (t.Status == kStatusQueued) sched.Enqueue(t);
     if (t.Action != "ai_task" || isTerminalStatus(t.Status)) continue;
     acquireWorkspaceLock(t.ID, t.AgentID, t.ProjectPath);
-    if (t.ApprovalState == kApprovalAwaitingClient && !t.ProposalDiff.empty()) markRecoveredApply(t.ID);
+    if (t.ApprovalState == kApprovalAwaitingClient && !t.ProposalDiff.empty()) recoveredApply.markRecoveredApply(t.ID);
   }
-}
-
-void App::markRecoveredApply(const std::string& taskId) {
-  std::lock_guard lock(recoveredMu_);
-  recoveredApply_.insert(taskId);
-}
-
-bool App::isRecoveredApply(const std::string& taskId) const {
-  std::lock_guard lock(recoveredMu_);
-  return recoveredApply_.contains(taskId);
-}
-
-void App::clearRecoveredApply(const std::string& taskId) {
-  std::lock_guard lock(recoveredMu_);
-  recoveredApply_.erase(taskId);
 }
 
 }  // namespace tarn::server

@@ -1,17 +1,17 @@
 #pragma once
-// The coordinator's composition root: owns every component; handlers reach all through it.
+// The coordinator's composition root: owns every component. Handlers never see it: the route
+// table hands each one only the components it uses.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "net/router.h"
 #include "server/agents/agent_registry.h"
 #include "server/agents/agent_secret_store.h"
+#include "server/approvals/recovered_applies.h"
 #include "server/approvals/tool_approvals.h"
 #include "server/config.h"
 #include "server/http/auth.h"
@@ -48,12 +48,6 @@ class App {
   // Next value of the process-wide sequence for frames that are not stored task events.
   std::int64_t nextCounter() { return ++counter; }
 
-  // AI tasks whose proposal approval must be replayed after a restart.
-  void markRecoveredApply(const std::string& taskId);
-  bool isRecoveredApply(const std::string& taskId) const;
-  void clearRecoveredApply(const std::string& taskId);
-
-  const std::string token;
   const AppOptions options;
   std::unique_ptr<TaskStore> store;
   std::unique_ptr<AgentSecretStore> secrets;
@@ -63,16 +57,14 @@ class App {
   std::atomic<std::int64_t> counter{0};
   WorkspaceLocks locks;
   ToolApprovals toolApprovals;
-  AuthConfig auth;
+  RecoveredApplies recoveredApply;
+  AuthConfig auth;  // holds the shared token
 
  private:
   App(std::string token, std::unique_ptr<TaskStore> store, std::unique_ptr<AgentSecretStore> secrets,
       AppOptions options);
   // Rebuilds queues, workspace locks and the recovered-apply set from the stored tasks.
   void recoverState();
-
-  mutable std::mutex recoveredMu_;
-  std::set<std::string, std::less<>> recoveredApply_;
 };
 
 }  // namespace tarn::server

@@ -8,14 +8,21 @@
 namespace tarn::server {
 
 namespace {
-// Binds a handler to the App for the router.
-template <class F>
-net::Handler bind(App& app, F f) {
-  return [&app, f](net::Exchange& ex) { return f(app, ex); };
+// Binds a handler to the components it is given. The router keeps the binding as long as it
+// serves, so handlers may hold on to `deps` across suspensions.
+template <class Deps, class F>
+net::Handler bind(Deps deps, F f) {
+  return [deps = std::move(deps), f](net::Exchange& ex) { return f(deps, ex); };
 }
 }  // namespace
 
 net::Router App::routes() {
+  AgentReportDeps reports{*store, agents, sched, locks, toolApprovals, terminals, counter};
+  TaskCreateDeps creating{*store, agents, sched, locks, auth};
+  TaskActionDeps tasks{*store,      agents, sched, locks, recoveredApply, auth,
+                       ToolApprovalRequestDeps{*store, ToolApprovalBroker(toolApprovals, *store),
+                                               options.toolApprovalTimeout}};
+
   net::Router r;
   r.handle("/healthz", [](net::Exchange& ex) -> net::asio::awaitable<void> {
     auto& res = ex.response();
@@ -25,14 +32,14 @@ net::Router App::routes() {
     co_return;
   });
   auto add = [&](const char* pattern, net::Handler h) { r.handle(pattern, withAuth(auth, std::move(h))); };
-  add("/v1/agents", bind(*this, listAgents));
-  add("/v1/agents/", bind(*this, agentAction));
-  add("/v1/tasks/build", bind(*this, createBuildTask));
-  add("/v1/tasks/chat", bind(*this, createChatTask));
-  add("/v1/tasks/ai", bind(*this, createAITask));
-  add("/v1/tasks/", bind(*this, taskAction));
-  add("/v1/ws/agent", bind(*this, agentWS));
-  add("/v1/ws/client", bind(*this, clientWS));
+  add("/v1/agents", [&agents = agents](net::Exchange& ex) { return listAgents(agents, ex); });
+  add("/v1/agents/", bind(AgentApiDeps{agents, auth}, agentAction));
+  add("/v1/tasks/build", bind(creating, createBuildTask));
+  add("/v1/tasks/chat", bind(creating, createChatTask));
+  add("/v1/tasks/ai", bind(creating, createAITask));
+  add("/v1/tasks/", bind(tasks, taskAction));
+  add("/v1/ws/agent", bind(AgentChannelDeps{auth, secrets.get(), reports}, agentWS));
+  add("/v1/ws/client", bind(ClientStreamDeps{*store, auth, counter}, clientWS));
   return r;
 }
 

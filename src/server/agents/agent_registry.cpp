@@ -2,6 +2,61 @@
 
 namespace tarn::server {
 
+bool AgentConn::clearIfCurrent(std::string_view taskId) {
+  std::lock_guard lock(mu_);
+  if (current_.empty() || current_ != taskId) return false;
+  current_.clear();
+  return true;
+}
+
+std::string AgentConn::takeCurrent() {
+  std::lock_guard lock(mu_);
+  return std::exchange(current_, {});
+}
+
+std::string AgentConn::currentTask() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void AgentConn::setCapabilities(AgentCapabilities caps) {
+  std::lock_guard lock(mu_);
+  capabilities_ = std::move(caps);
+  lastSeenAt_ = nowUTC();
+  capsUpdated_ = lastSeenAt_;
+}
+
+AgentCapabilities AgentConn::capabilitiesCopy() const {
+  std::lock_guard lock(mu_);
+  return capabilities_;
+}
+
+std::pair<AgentCapabilities, TimePoint> AgentConn::capabilitySnapshot() const {
+  std::lock_guard lock(mu_);
+  return {capabilities_, capsUpdated_};
+}
+
+AgentPowerStatus AgentConn::replaceStatus(AgentPowerStatus status) {
+  std::lock_guard lock(mu_);
+  lastSeenAt_ = nowUTC();
+  return std::exchange(status_, std::move(status));
+}
+
+AgentPowerStatus AgentConn::powerStatus() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void AgentConn::touch() {
+  std::lock_guard lock(mu_);
+  lastSeenAt_ = nowUTC();
+}
+
+AgentConn::Snapshot AgentConn::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {current_, capabilities_, status_, lastSeenAt_};
+}
+
 AgentRegistry::AgentRegistry(std::size_t eventLimit) : eventLimit_(eventLimit ? eventLimit : 100) {}
 
 void AgentRegistry::setOnEvent(std::function<void(const AgentEvent&)> onEvent, Spawner spawn) {
@@ -11,10 +66,7 @@ void AgentRegistry::setOnEvent(std::function<void(const AgentEvent&)> onEvent, S
 }
 
 void AgentRegistry::Put(const std::string& agentId, const AgentConnPtr& conn) {
-  {
-    std::lock_guard c(conn->mu);
-    conn->lastSeenAt = nowUTC();
-  }
+  conn->touch();
   std::unique_lock lock(mu_);
   agents_[agentId] = conn;
 }
@@ -23,12 +75,7 @@ void AgentRegistry::DeleteIfSame(const std::string& agentId, const AgentConnPtr&
   std::unique_lock lock(mu_);
   auto it = agents_.find(agentId);
   if (it == agents_.end() || it->second != conn) return;
-  AgentPowerStatus last;
-  {
-    std::lock_guard c(conn->mu);
-    last = conn->status;
-  }
-  appendLocked(AgentEvent{"agent.offline", agentId, nowUTC(), std::move(last)});
+  appendLocked(AgentEvent{"agent.offline", agentId, nowUTC(), conn->powerStatus()});
   agents_.erase(it);
 }
 
@@ -42,14 +89,14 @@ json::array AgentRegistry::List() const {
   std::shared_lock lock(mu_);
   json::array out;
   for (const auto& [id, conn] : agents_) {
-    std::lock_guard c(conn->mu);
+    AgentConn::Snapshot snap = conn->snapshot();
     json::object o;
     o["agentId"] = id;
     o["connected"] = true;
-    o["currentTask"] = conn->current;
-    o["capabilities"] = toJSON(conn->capabilities);
-    o["status"] = toJSON(conn->status);
-    o["lastSeenAt"] = formatRFC3339Nano(conn->lastSeenAt);
+    o["currentTask"] = snap.current;
+    o["capabilities"] = toJSON(snap.capabilities);
+    o["status"] = toJSON(snap.status);
+    o["lastSeenAt"] = formatRFC3339Nano(snap.lastSeenAt);
     out.emplace_back(std::move(o));
   }
   return out;
@@ -59,13 +106,7 @@ void AgentRegistry::UpdateStatus(const std::string& agentId, const AgentPowerSta
   std::unique_lock lock(mu_);
   auto it = agents_.find(agentId);
   if (it == agents_.end()) return;
-  AgentPowerStatus prev;
-  {
-    std::lock_guard c(it->second->mu);
-    prev = it->second->status;
-    it->second->status = status;
-    it->second->lastSeenAt = nowUTC();
-  }
+  AgentPowerStatus prev = it->second->replaceStatus(status);
   auto now = nowUTC();
   if (prev.UpdatedAt.empty() && !status.UpdatedAt.empty()) {
     appendLocked(AgentEvent{"agent.online", agentId, now, status});
@@ -88,8 +129,7 @@ void AgentRegistry::UpdateStatus(const std::string& agentId, const AgentPowerSta
 void AgentRegistry::Touch(const std::string& agentId) {
   AgentConnPtr conn = Get(agentId);
   if (!conn) return;
-  std::lock_guard c(conn->mu);
-  conn->lastSeenAt = nowUTC();
+  conn->touch();
 }
 
 std::vector<AgentEvent> AgentRegistry::Events() const {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bounded_queue.h"
@@ -15,7 +17,8 @@
 
 namespace tarn::server {
 
-// One live agent connection. The command queue is drained by the connection's writer.
+// One live agent connection. The command queue is drained by the connection's writer; the
+// rest is guarded by the connection's own lock, reached only through the operations below.
 class AgentConn {
  public:
   static constexpr std::size_t kSendQueueSize = 64;
@@ -24,18 +27,51 @@ class AgentConn {
   const std::string id;
   BoundedQueue<AgentCommand> send;
 
-  // Guards the fields below.
-  mutable std::mutex mu;
-  std::string current;  // task being run; empty when idle
-  AgentCapabilities capabilities;
-  AgentPowerStatus status;
-  TimePoint lastSeenAt{};
-  TimePoint capsUpdated{};
+  // What the registry lists for the connection, read in one step.
+  struct Snapshot {
+    std::string current;
+    AgentCapabilities capabilities;
+    AgentPowerStatus status;
+    TimePoint lastSeenAt{};
+  };
 
-  AgentCapabilities capabilitiesCopy() const {
-    std::lock_guard lock(mu);
-    return capabilities;
+  // Marks the connection busy with the task `pick` returns, when it is idle. `pick` runs
+  // under the connection lock, so a caller's own lock it takes comes second (connection,
+  // then queue); it is not called when the connection is busy. Returns the claimed id, or
+  // empty when busy or when `pick` found nothing.
+  template <class Pick>
+  std::string claimIfIdle(Pick&& pick) {
+    std::lock_guard lock(mu_);
+    if (!current_.empty()) return {};
+    std::string taskId = pick();
+    current_ = taskId;
+    return taskId;
   }
+  // Frees the connection when it is busy with `taskId`; false otherwise.
+  bool clearIfCurrent(std::string_view taskId);
+  // Frees the connection; returns the task it was busy with (empty when idle).
+  std::string takeCurrent();
+  std::string currentTask() const;
+
+  // An "agent.register" report: new capabilities, seen now.
+  void setCapabilities(AgentCapabilities caps);
+  AgentCapabilities capabilitiesCopy() const;
+  // The capabilities and when they last arrived, read together.
+  std::pair<AgentCapabilities, TimePoint> capabilitySnapshot() const;
+
+  // Stores the status reported now; returns the one it replaces.
+  AgentPowerStatus replaceStatus(AgentPowerStatus status);
+  AgentPowerStatus powerStatus() const;
+  void touch();
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string current_;  // task being run; empty when idle
+  AgentCapabilities capabilities_;
+  AgentPowerStatus status_;
+  TimePoint lastSeenAt_{};
+  TimePoint capsUpdated_{};
 };
 
 using AgentConnPtr = std::shared_ptr<AgentConn>;

@@ -6,7 +6,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/api/agent_reports.h"
-#include "server/app.h"
+#include "server/agents/agent_registry.h"
+#include "server/http/auth.h"
 #include "server/http/body.h"
 #include "server/http/path.h"
 #include "server/http/respond.h"
@@ -48,17 +49,12 @@ void addAgentProject(const AgentConnPtr& conn, net::Exchange& ex) {
   writeJSON(ex.response(), 202, json::object{{"path", path}, {"status", "requested"}});
 }
 
-std::pair<AgentCapabilities, TimePoint> agentProjectsSnapshot(const AgentConn& conn) {
-  std::lock_guard lock(conn.mu);
-  return {conn.capabilities, conn.capsUpdated};
-}
-
 asio::awaitable<void> refreshAgentProjects(AgentConnPtr conn, net::Exchange& ex) {
   if (ex.request().method != "POST") {
     writeError(ex.response(), 405, "method not allowed");
     co_return;
   }
-  auto [caps, stamp] = agentProjectsSnapshot(*conn);
+  auto [caps, stamp] = conn->capabilitySnapshot();
   if (!conn->send.tryPush(AgentCommand{"agent.projects.refresh", "", {}})) {
     queueFull(ex.response());
     co_return;
@@ -66,7 +62,7 @@ asio::awaitable<void> refreshAgentProjects(AgentConnPtr conn, net::Exchange& ex)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   asio::steady_timer timer(ex.executor());
   for (;;) {
-    auto [nowCaps, nowStamp] = agentProjectsSnapshot(*conn);
+    auto [nowCaps, nowStamp] = conn->capabilitySnapshot();
     caps = std::move(nowCaps);
     if (nowStamp > stamp || std::chrono::steady_clock::now() > deadline) break;
     timer.expires_after(std::chrono::milliseconds(100));
@@ -77,30 +73,30 @@ asio::awaitable<void> refreshAgentProjects(AgentConnPtr conn, net::Exchange& ex)
 
 }  // namespace
 
-asio::awaitable<void> listAgents(App& app, net::Exchange& ex) {
-  json::array agents = app.agents.List();
+asio::awaitable<void> listAgents(AgentRegistry& registry, net::Exchange& ex) {
+  json::array agents = registry.List();
   std::vector<std::string> ids;
   for (const auto& a : agents) ids.emplace_back(a.at("agentId").get_string());
   json::array events;
-  for (const auto& e : app.agents.Events()) events.emplace_back(toJSON(e));
+  for (const auto& e : registry.Events()) events.emplace_back(toJSON(e));
   logf("listAgents: remote={} count={} ids={}", ex.request().remoteAddr, ids.size(), listForLog(ids));
   writeJSON(ex.response(), 200, json::object{{"agents", std::move(agents)}, {"events", std::move(events)}});
   co_return;
 }
 
-asio::awaitable<void> agentAction(App& app, net::Exchange& ex) {
+asio::awaitable<void> agentAction(const AgentApiDeps& deps, net::Exchange& ex) {
   const auto& req = ex.request();
   auto parts = pathSegments(req.path, "/v1/agents/");
   if (parts.size() < 2 || parts[0].empty()) {
     writeError(ex.response(), 404, "404 page not found");
     co_return;
   }
-  AgentConnPtr conn = app.agents.Get(parts[0]);
+  AgentConnPtr conn = deps.agents.Get(parts[0]);
   if (!conn) {
     writeError(ex.response(), 409, "agent not connected");
     co_return;
   }
-  if (!authorizeAgentRequest(app.auth, parts[0], req)) {
+  if (!authorizeAgentRequest(deps.auth, parts[0], req)) {
     writeError(ex.response(), 401, "unauthorized for agent");
     co_return;
   }

@@ -1,7 +1,11 @@
 #include "server/api/agent_reports.h"
 
 #include "common/log.h"
-#include "server/app.h"
+#include "server/approvals/tool_approvals.h"
+#include "server/scheduling/scheduler.h"
+#include "server/scheduling/workspace_locks.h"
+#include "server/tasks/task_store.h"
+#include "server/terminal/terminal_registry.h"
 
 namespace tarn::server {
 
@@ -29,16 +33,16 @@ struct Proposal {
 };
 
 // A task's end: pending tool approvals are denied, the agent is free, the workspace too.
-void finishTask(App& app, const std::string& agentId, const std::string& taskId) {
-  app.sched.Complete(agentId, taskId);
-  app.releaseWorkspaceLock(taskId);
+void finishTask(const AgentReportDeps& deps, const std::string& agentId, const std::string& taskId) {
+  deps.sched.Complete(agentId, taskId);
+  deps.locks.releaseWorkspaceLock(taskId);
 }
 
-void processTaskReport(App& app, const std::string& agentId, const std::string& type,
+void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, const std::string& type,
                        const std::string& taskId, const json::object& report) {
-  auto task = app.store->Get(taskId);
+  auto task = deps.store.Get(taskId);
   if (!task || task->AgentID != agentId) return;
-  TaskStore& store = *app.store;
+  TaskStore& store = deps.store;
   ReportReader r(report);
 
   if (type == "task.log") {
@@ -53,23 +57,23 @@ void processTaskReport(App& app, const std::string& agentId, const std::string& 
     } else {
       (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "build failed", "", code);
     }
-    app.toolApprovals.resolvePendingToolApprovals(taskId);
-    finishTask(app, agentId, taskId);
+    deps.toolApprovals.resolvePendingToolApprovals(taskId);
+    finishTask(deps, agentId, taskId);
     logf("agentWS: task.finished taskId={} agentId={} exitCode={}", taskId, agentId, code);
   } else if (type == "task.failed") {
     long long code = r.integer("exitCode");
     std::string error = r.raw("error");
     std::string errorCode = r.str("errorCode");
-    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    deps.toolApprovals.resolvePendingToolApprovals(taskId);
     (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), error, errorCode, code);
-    finishTask(app, agentId, taskId);
+    finishTask(deps, agentId, taskId);
     logf("agentWS: task.failed taskId={} agentId={} exitCode={} errorCode={} error={}", taskId, agentId,
          code, errorCode, error);
   } else if (type == "task.cancelled") {
     long long code = r.integer("exitCode");
-    app.toolApprovals.resolvePendingToolApprovals(taskId);
+    deps.toolApprovals.resolvePendingToolApprovals(taskId);
     (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusCancelled), "cancelled", "", code);
-    finishTask(app, agentId, taskId);
+    finishTask(deps, agentId, taskId);
     logf("agentWS: task.cancelled taskId={} agentId={} exitCode={}", taskId, agentId, code);
   } else if (type == "task.progress") {
     (void)store.PublishEvent(taskId, agentId, type,
@@ -132,7 +136,7 @@ void processTaskReport(App& app, const std::string& agentId, const std::string& 
     beat.TaskID = taskId;
     beat.AgentID = agentId;
     beat.Timestamp = nowUTC();
-    beat.Seq = app.nextCounter();
+    beat.Seq = ++deps.counter;
     store.OfferLive(beat);
   }
 }
@@ -148,7 +152,7 @@ std::string listForLog(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void processAgentReport(App& app, const AgentConnPtr& conn, const json::object& report) {
+void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report) {
   const json::value* typeValue = report.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
   std::string type(typeValue->get_string());
@@ -156,58 +160,48 @@ void processAgentReport(App& app, const AgentConnPtr& conn, const json::object& 
   ReportReader r(report);
 
   if (type.starts_with("task.")) {
-    processTaskReport(app, agentId, type, r.raw("taskId"), report);
+    processTaskReport(deps, agentId, type, r.raw("taskId"), report);
   } else if (type == "agent.register") {
     AgentCapabilities caps = capabilitiesFromReport(report);
-    {
-      std::lock_guard lock(conn->mu);
-      conn->capabilities = caps;
-      conn->lastSeenAt = nowUTC();
-      conn->capsUpdated = conn->lastSeenAt;
-    }
-    app.agents.UpdateStatus(agentId, r.powerStatus("status"));
+    conn->setCapabilities(caps);
+    deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
     logf("agentWS: registered agentId={} actions={} projects={} taskKinds={}", agentId,
          listForLog(caps.Actions), listForLog(caps.Projects), listForLog(caps.TaskKinds));
   } else if (type == "agent.status") {
-    app.agents.UpdateStatus(agentId, r.powerStatus("status"));
+    deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
   } else if (type == "agent.heartbeat") {
     AgentPowerStatus status = r.powerStatus("status");
     if (!status.UpdatedAt.empty()) {
-      app.agents.UpdateStatus(agentId, status);
+      deps.agents.UpdateStatus(agentId, status);
     } else {
-      app.agents.Touch(agentId);
+      deps.agents.Touch(agentId);
     }
   } else if (type == "agent.keep_awake.thermal_warning") {
     AgentPowerStatus status = r.powerStatus("status");
-    if (!status.UpdatedAt.empty()) app.agents.UpdateStatus(agentId, status);
-    app.agents.AppendEvent(AgentEvent{type, agentId, nowUTC(), status});
+    if (!status.UpdatedAt.empty()) deps.agents.UpdateStatus(agentId, status);
+    deps.agents.AppendEvent(AgentEvent{type, agentId, nowUTC(), status});
   } else if (type.starts_with("terminal.")) {
     static const char* relayed[] = {"terminal.opened", "terminal.output", "terminal.status",
                                     "terminal.closed", "terminal.error", "terminal.completion"};
     for (const char* t : relayed) {
       if (type == t) {
-        app.terminals.handleAgentReport(agentId, report);
+        deps.terminals.handleAgentReport(agentId, report);
         break;
       }
     }
   }
 }
 
-void agentDisconnected(App& app, const AgentConnPtr& conn) {
-  std::string taskId;
-  {
-    std::lock_guard lock(conn->mu);
-    taskId = std::move(conn->current);
-    conn->current.clear();
-  }
+void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn) {
+  std::string taskId = conn->takeCurrent();
   if (!taskId.empty()) {
-    app.toolApprovals.resolvePendingToolApprovals(taskId);
-    (void)app.store->UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent disconnected", "",
+    deps.toolApprovals.resolvePendingToolApprovals(taskId);
+    (void)deps.store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent disconnected", "",
                                                std::nullopt);
-    app.releaseWorkspaceLock(taskId);
+    deps.locks.releaseWorkspaceLock(taskId);
   }
-  app.terminals.agentDisconnected(conn->id);
-  app.agents.DeleteIfSame(conn->id, conn);
+  deps.terminals.agentDisconnected(conn->id);
+  deps.agents.DeleteIfSame(conn->id, conn);
   conn->send.close();
 }
 

@@ -1,16 +1,36 @@
 #pragma once
 // What the coordinator does with each report an agent sends, and when its connection ends.
 // Plain calls into the components, so it is tested without sockets.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "server/agents/agent_registry.h"
 
 namespace tarn::server {
 
-class App;
+class TaskStore;
+class Scheduler;
+class WorkspaceLocks;
+class ToolApprovals;
+class TerminalRegistry;
 
-void processAgentReport(App& app, const AgentConnPtr& conn, const json::object& report);
+// What agent reports change.
+struct AgentReportDeps {
+  TaskStore& store;
+  AgentRegistry& agents;
+  Scheduler& sched;
+  WorkspaceLocks& locks;
+  ToolApprovals& toolApprovals;
+  TerminalRegistry& terminals;
+  std::atomic<std::int64_t>& counter;  // sequence of frames that are not stored events
+};
+
+void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report);
 // The connection's read loop ended: fail the running task, free what it held, unregister.
-void agentDisconnected(App& app, const AgentConnPtr& conn);
+void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn);
 // Formats a list as "[a b c]" for log lines.
 std::string listForLog(const std::vector<std::string>& items);
 

@@ -7,8 +7,10 @@
 #include "common/strings.h"
 #include "net/async_signal.h"
 #include "server/api/agent_reports.h"
-#include "server/app.h"
+#include "server/agents/agent_secret_store.h"
+#include "server/http/auth.h"
 #include "server/http/respond.h"
+#include "server/scheduling/scheduler.h"
 
 namespace tarn::server {
 
@@ -34,7 +36,7 @@ asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, AgentConnPtr
 
 }  // namespace
 
-asio::awaitable<void> agentWS(App& app, net::Exchange& ex) {
+asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
   const net::Request& req = ex.request();
   std::string agentId = trim(req.queryParam("agentId"));
   if (agentId.empty()) {
@@ -43,11 +45,11 @@ asio::awaitable<void> agentWS(App& app, net::Exchange& ex) {
     co_return;
   }
   std::string token = bearerToken(req);
-  if (!app.token.empty()) {
-    bool ok = !token.empty() && app.secrets && app.secrets->VerifyOrRegister(agentId, token);
+  if (!deps.auth.token.empty()) {
+    bool ok = !token.empty() && deps.secrets && deps.secrets->VerifyOrRegister(agentId, token);
     if (!ok) {
       logf("agentWS: rejected unauthorized agentId={} remote={} token={} secretsConfigured={}", agentId,
-           req.remoteAddr, redactedTokenForLog(token), app.secrets != nullptr);
+           req.remoteAddr, redactedTokenForLog(token), deps.secrets != nullptr);
       writeError(ex.response(), 401, "unauthorized for agent");
       co_return;
     }
@@ -62,12 +64,12 @@ asio::awaitable<void> agentWS(App& app, net::Exchange& ex) {
   auto conn = std::make_shared<AgentConn>(agentId);
   auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   conn->send.setNotifier([wake] { wake->notify(); });
-  app.agents.Put(agentId, conn);
+  deps.reports.agents.Put(agentId, conn);
 
   std::string hello = encodeCommand(AgentCommand{"agent.hello", "", json::object{{"agentId", agentId}}});
   (void)co_await ws->write(std::move(hello));
   asio::co_spawn(ws->executor(), runWriter(ws, conn, wake), asio::detached);
-  app.sched.tryAssign(agentId);
+  deps.reports.sched.tryAssign(agentId);
 
   try {
     for (;;) {
@@ -77,13 +79,13 @@ asio::awaitable<void> agentWS(App& app, net::Exchange& ex) {
       if (!doc) break;
       if (doc->is_null()) continue;
       if (!doc->is_object()) break;
-      processAgentReport(app, conn, doc->get_object());
+      processAgentReport(deps.reports, conn, doc->get_object());
     }
   } catch (const std::exception& e) {
     logf("agentWS: connection of agentId={} ended abnormally: {}", agentId, e.what());
   }
 
-  agentDisconnected(app, conn);  // closes the command queue, which stops the writer
+  agentDisconnected(deps.reports, conn);  // closes the command queue, which stops the writer
   co_await ws->close();
 }
 

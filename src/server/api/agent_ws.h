@@ -1,8 +1,20 @@
 #pragma once
 #include "net/http.h"
+#include "server/api/agent_reports.h"
 
 namespace tarn::server {
-class App;
+
+struct AuthConfig;
+class AgentSecretStore;
+
+// What an agent's connection uses: the token policy, the secrets it registers with, and
+// everything its reports change (the registry it joins, the scheduler that feeds it).
+struct AgentChannelDeps {
+  const AuthConfig& auth;
+  AgentSecretStore* secrets;
+  AgentReportDeps reports;
+};
+
 // "/v1/ws/agent": an agent's one connection.
-net::asio::awaitable<void> agentWS(App& app, net::Exchange& ex);
+net::asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex);
 }  // namespace tarn::server

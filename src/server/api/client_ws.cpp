@@ -9,8 +9,9 @@
 
 #include "common/strings.h"
 #include "net/async_signal.h"
-#include "server/app.h"
+#include "server/http/auth.h"
 #include "server/http/respond.h"
+#include "server/tasks/task_store.h"
 
 namespace tarn::server {
 
@@ -84,13 +85,13 @@ asio::awaitable<void> discardReads(std::shared_ptr<net::WebSocket> ws, std::shar
 
 }  // namespace
 
-asio::awaitable<void> clientWS(App& app, net::Exchange& ex) {
+asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) {
   const net::Request& req = ex.request();
   std::string taskId = trim(req.queryParam("taskId"));
   if (taskId.empty()) co_return writeError(ex.response(), 400, "taskId is required");
-  auto task = app.store->Get(taskId);
+  auto task = deps.store.Get(taskId);
   if (!task) co_return writeError(ex.response(), 404, "task not found");
-  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) {
+  if (!authorizeAgentRequest(deps.auth, task->AgentID, req)) {
     co_return writeError(ex.response(), 401, "unauthorized for task");
   }
   std::int64_t afterSeq = parseAfterSeq(req.queryParam("afterSeq"));
@@ -98,21 +99,21 @@ asio::awaitable<void> clientWS(App& app, net::Exchange& ex) {
   if (!ws) co_return;
 
   // Subscribe before reading the history so nothing made in between is lost.
-  TaskSubscription sub = app.store->Subscribe(taskId);
+  TaskSubscription sub = deps.store.Subscribe(taskId);
   auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   auto ended = std::make_shared<std::atomic<bool>>(false);
   sub.queue->setNotifier([wake] { wake->notify(); });
   asio::co_spawn(ws->executor(), discardReads(ws, ended, wake), asio::detached);
 
   std::int64_t mark = afterSeq;
-  for (const TaskEvent& e : app.store->GetEventLog(taskId)) {
+  for (const TaskEvent& e : deps.store.GetEventLog(taskId)) {
     if (e.Seq <= afterSeq) continue;
     std::string text = frame(e);
     (void)co_await ws->write(std::move(text));
     mark = std::max(mark, e.Seq);
   }
-  if (auto current = app.store->Get(taskId)) {
-    std::string snapshot = frame(snapshotOf(*current, app.nextCounter()));
+  if (auto current = deps.store.Get(taskId)) {
+    std::string snapshot = frame(snapshotOf(*current, ++deps.counter));
     (void)co_await ws->write(std::move(snapshot));
   }
 

@@ -3,10 +3,15 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/api/tool_approval_request.h"
-#include "server/app.h"
+#include "server/agents/agent_registry.h"
+#include "server/approvals/recovered_applies.h"
+#include "server/http/auth.h"
 #include "server/http/body.h"
 #include "server/http/path.h"
 #include "server/http/respond.h"
+#include "server/scheduling/scheduler.h"
+#include "server/scheduling/workspace_locks.h"
+#include "server/tasks/task_store.h"
 
 namespace tarn::server {
 
@@ -14,15 +19,15 @@ namespace asio = net::asio;
 
 namespace {
 
-void publishDecision(App& app, const Task& task, const std::string& decision, const std::string& comment,
+void publishDecision(TaskStore& store, const Task& task, const std::string& decision, const std::string& comment,
                      const char* idKey, const std::string& idValue) {
   bool approve = decision == "approve";
-  (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
-  (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                                json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}});
+  (void)store.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+  (void)store.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                           json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}});
 }
 
-void answerApproval(App& app, const Task& task, net::Exchange& ex) {
+void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange& ex) {
   net::Response& res = ex.response();
   auto body = RequestBody::parse(ex.request().body);
   std::string decision, comment, proposalId, approvalRequestId;
@@ -44,7 +49,7 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
     return writeError(res, 409, "approval is no longer active");
   }
   if (task.ApprovalExpiresAt && nowUTC() > *task.ApprovalExpiresAt) {
-    (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
+    (void)deps.store.SetApprovalState(task.ID, std::string(kApprovalExpired));
     return writeError(res, 409, "approval has expired");
   }
   if (!task.ApprovalRequestID.empty() && approvalRequestId != task.ApprovalRequestID) {
@@ -58,24 +63,15 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
   }
   bool approve = decision == "approve";
 
-  if (auto entry = app.toolApprovals.takeFirst(task.ID)) {
-    (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
-    logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
-    ToolApprovals::decide(entry, approve);
-    (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                                  json::object{{"decision", decision},
-                                               {"comment", comment},
-                                               {"approvalRequestId", entry->requestID}});
-    // Only now may the next request record itself on the task.
-    app.toolApprovals.showFirst(task.ID);
+  if (deps.toolApproval.broker.answer(task, approve, decision, comment)) {
     return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
   }
 
-  if (app.isRecoveredApply(task.ID) && !task.ProposalDiff.empty()) {
+  if (deps.recoveredApply.isRecoveredApply(task.ID) && !task.ProposalDiff.empty()) {
     logf("recovered approval taskId={} decision={} proposalId={} agentId={}", task.ID, decision, task.ProposalID,
          task.AgentID);
     if (approve) {
-      AgentConnPtr conn = app.agents.Get(task.AgentID);
+      AgentConnPtr conn = deps.agents.Get(task.AgentID);
       if (!conn) {
         logf("recovered approval failed taskId={} reason=agent_not_connected agentId={}", task.ID, task.AgentID);
         return writeError(res, 409, "agent not connected");
@@ -96,27 +92,27 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
       }
       logf("recovered approval apply command sent taskId={} agentId={} proposalId={}", task.ID, task.AgentID,
            task.ProposalID);
-      app.clearRecoveredApply(task.ID);
-      publishDecision(app, task, decision, comment, "proposalId", task.ProposalID);
+      deps.recoveredApply.clearRecoveredApply(task.ID);
+      publishDecision(deps.store, task, decision, comment, "proposalId", task.ProposalID);
       return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
     }
-    app.clearRecoveredApply(task.ID);
-    publishDecision(app, task, decision, comment, "proposalId", task.ProposalID);
-    (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
+    deps.recoveredApply.clearRecoveredApply(task.ID);
+    publishDecision(deps.store, task, decision, comment, "proposalId", task.ProposalID);
+    (void)deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
                                                "changes rejected by client approval", "", 1);
-    app.releaseWorkspaceLock(task.ID);
+    deps.locks.releaseWorkspaceLock(task.ID);
     return writeJSON(res, 202, json::object{{"status", "approval_rejected"}});
   }
 
   if (task.Action == "ai_task") {
-    AgentConnPtr conn = app.agents.Get(task.AgentID);
+    AgentConnPtr conn = deps.agents.Get(task.AgentID);
     if (!conn) return writeError(res, 409, "agent not connected");
     AgentCommand cmd{"task.approval", task.ID,
                      json::object{{"decision", decision}, {"comment", comment}, {"proposalId", proposalId}}};
     if (!conn->send.tryPush(std::move(cmd))) {
       return writeError(res, 409, "failed to send approval command to agent");
     }
-    publishDecision(app, task, decision, comment, "approvalRequestId", approvalRequestId);
+    publishDecision(deps.store, task, decision, comment, "approvalRequestId", approvalRequestId);
     return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
   }
 
@@ -126,15 +122,15 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
 
 }  // namespace
 
-asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
+asio::awaitable<void> taskAction(const TaskActionDeps& deps, net::Exchange& ex) {
   const net::Request& req = ex.request();
   net::Response& res = ex.response();
   auto parts = pathSegments(req.path, "/v1/tasks/");
   if (parts.empty()) co_return writeError(res, 404, "404 page not found");
   const std::string& taskId = parts[0];
-  auto task = app.store->Get(taskId);
+  auto task = deps.store.Get(taskId);
   if (!task) co_return writeError(res, 404, "task not found");
-  if (!authorizeAgentRequest(app.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
+  if (!authorizeAgentRequest(deps.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
 
   enum class Action { Read, Cancel, ToolApproval, Approval } action;
   if (parts.size() == 1 && req.method == "GET") {
@@ -153,17 +149,17 @@ asio::awaitable<void> taskAction(App& app, net::Exchange& ex) {
       writeJSON(res, 200, toJSON(*task));
       break;
     case Action::Cancel:
-      if (auto r = app.sched.Cancel(taskId); !r) {
+      if (auto r = deps.sched.Cancel(taskId); !r) {
         writeError(res, 409, r.error().message);
       } else {
         writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
       }
       break;
     case Action::ToolApproval:
-      co_await toolApprovalRequest(app, ex, taskId);
+      co_await toolApprovalRequest(deps.toolApproval, ex, taskId);
       break;
     case Action::Approval:
-      answerApproval(app, *task, ex);
+      answerApproval(deps, *task, ex);
       break;
   }
 }

@@ -3,9 +3,13 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "server/app.h"
+#include "server/agents/agent_registry.h"
+#include "server/http/auth.h"
 #include "server/http/body.h"
 #include "server/http/respond.h"
+#include "server/scheduling/scheduler.h"
+#include "server/scheduling/workspace_locks.h"
+#include "server/tasks/task_store.h"
 
 namespace tarn::server {
 
@@ -53,10 +57,10 @@ Task newTask(const TaskRequest& r) {
 }
 
 // Stores the task, emits "task.queued" as its first event and queues it for the agent.
-Result<> submit(App& app, const Task& task) {
-  if (auto r = app.store->Create(task); !r) return r;
-  (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt);
-  app.sched.Enqueue(task);
+Result<> submit(const TaskCreateDeps& deps, const Task& task) {
+  if (auto r = deps.store.Create(task); !r) return r;
+  (void)deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt);
+  deps.sched.Enqueue(task);
   return {};
 }
 
@@ -82,16 +86,16 @@ std::optional<std::string> normalizeApprovalMode(std::string_view mode) {
   return std::nullopt;
 }
 
-asio::awaitable<void> createBuildTask(App& app, net::Exchange& ex) {
+asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange& ex) {
   const auto& req = ex.request();
   net::Response& res = ex.response();
   auto r = decode(req.body, Kind::Build);
   if (!r) co_return writeError(res, 400, "invalid request");
   if (r->agentId.empty()) co_return writeError(res, 400, "agentId is required");
-  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  if (!authorizeAgentRequest(deps.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
   std::string projectPath = trim(r->projectPath);
   if (projectPath.empty()) co_return writeError(res, 400, "projectPath is required");
-  AgentConnPtr conn = app.agents.Get(r->agentId);
+  AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) co_return writeError(res, 409, "agent not connected");
   std::string action = trim(r->action);
   if (action.empty()) action = "build_ios";
@@ -103,18 +107,18 @@ asio::awaitable<void> createBuildTask(App& app, net::Exchange& ex) {
   task.Action = action;
   task.Command = trim(r->command);
   task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1200;
-  if (auto s = submit(app, task); !s) co_return writeError(res, 500, s.error().message);
+  if (auto s = submit(deps, task); !s) co_return writeError(res, 500, s.error().message);
   writeJSON(res, 202, accepted(task));
 }
 
-asio::awaitable<void> createAITask(App& app, net::Exchange& ex) {
+asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchange& ex) {
   const auto& req = ex.request();
   net::Response& res = ex.response();
   auto r = decode(req.body, Kind::AI);
   if (!r) co_return writeError(res, 400, "invalid request");
   std::string agentId = trim(r->agentId);
   if (agentId.empty()) co_return writeError(res, 400, "agentId is required");
-  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  if (!authorizeAgentRequest(deps.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
   if (trim(r->projectPath).empty()) co_return writeError(res, 400, "projectPath is required");
   if (trim(r->prompt).empty()) co_return writeError(res, 400, "prompt is required");
   auto system = normalizeAISystem(r->system);
@@ -124,7 +128,7 @@ asio::awaitable<void> createAITask(App& app, net::Exchange& ex) {
   if (mode != "plan" && mode != "apply") co_return writeError(res, 400, "mode must be plan or apply");
   auto approvalMode = normalizeApprovalMode(r->approvalMode);
   if (!approvalMode) co_return writeError(res, 400, "approvalMode must be on_request or none");
-  AgentConnPtr conn = app.agents.Get(r->agentId);
+  AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) co_return writeError(res, 409, "agent not connected");
   if (!canAgentRun(*conn, "ai_task", r->projectPath)) {
     co_return writeError(res, 409, "agent capabilities do not allow this action/project");
@@ -139,17 +143,17 @@ asio::awaitable<void> createAITask(App& app, net::Exchange& ex) {
   task.ApprovalMode = *approvalMode;
   task.Prompt = r->prompt;
   task.ApprovalState = std::string(kApprovalNotRequired);
-  if (!app.acquireWorkspaceLock(task.ID, agentId, r->projectPath)) {
+  if (!deps.locks.acquireWorkspaceLock(task.ID, agentId, r->projectPath)) {
     co_return writeError(res, 409, "workspace is busy for this agent/project");
   }
-  if (auto s = submit(app, task); !s) {
-    app.releaseWorkspaceLock(task.ID);
+  if (auto s = submit(deps, task); !s) {
+    deps.locks.releaseWorkspaceLock(task.ID);
     co_return writeError(res, 500, s.error().message);
   }
   writeJSON(res, 202, accepted(task));
 }
 
-asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
+asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& ex) {
   const auto& req = ex.request();
   net::Response& res = ex.response();
   auto r = decode(req.body, Kind::Chat);
@@ -165,7 +169,7 @@ asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
     logf("createChatTask: missing agentId");
     co_return writeError(res, 400, "agentId is required");
   }
-  if (!authorizeAgentRequest(app.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
+  if (!authorizeAgentRequest(deps.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
   if (projectPath.empty()) {
     logf("createChatTask: missing projectPath");
     co_return writeError(res, 400, "projectPath is required");
@@ -184,7 +188,7 @@ asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
     logf("createChatTask: invalid approvalMode={}", quoted(r->approvalMode));
     co_return writeError(res, 400, "approvalMode must be on_request or none");
   }
-  AgentConnPtr conn = app.agents.Get(r->agentId);
+  AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) {
     logf("createChatTask: agent not connected: {}", r->agentId);
     co_return writeError(res, 409, "agent not connected");
@@ -202,7 +206,7 @@ asio::awaitable<void> createChatTask(App& app, net::Exchange& ex) {
   task.ApprovalMode = *approvalMode;
   task.Prompt = r->prompt;
   task.Conversation = trim(r->conversationId);
-  if (auto s = submit(app, task); !s) {
+  if (auto s = submit(deps, task); !s) {
     logf("createChatTask: failed to create task {}: {}", task.ID, s.error().message);
     co_return writeError(res, 500, s.error().message);
   }

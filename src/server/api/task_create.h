@@ -1,12 +1,32 @@
 #pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "net/http.h"
 
 namespace tarn::server {
-class App;
+
+class TaskStore;
+class AgentRegistry;
+class Scheduler;
+class WorkspaceLocks;
+struct AuthConfig;
+
+// What creating a task uses: the store it goes into, the agent whose capabilities allow it,
+// the scheduler that queues it, the workspace an AI task holds, the per-agent token check.
+struct TaskCreateDeps {
+  TaskStore& store;
+  AgentRegistry& agents;
+  Scheduler& sched;
+  WorkspaceLocks& locks;
+  const AuthConfig& auth;
+};
+
 // "/v1/tasks/build", "/v1/tasks/ai", "/v1/tasks/chat": new work for an agent.
-net::asio::awaitable<void> createBuildTask(App& app, net::Exchange& ex);
-net::asio::awaitable<void> createAITask(App& app, net::Exchange& ex);
-net::asio::awaitable<void> createChatTask(App& app, net::Exchange& ex);
+net::asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange& ex);
+net::asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchange& ex);
+net::asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& ex);
 
 // Trimmed and lower-cased; empty gives the default; nullopt when not accepted.
 std::optional<std::string> normalizeAISystem(std::string_view system);

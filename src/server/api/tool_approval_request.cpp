@@ -5,8 +5,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
-#include "server/app.h"
 #include "server/http/respond.h"
+#include "server/tasks/task_store.h"
 
 namespace tarn::server {
 
@@ -85,21 +85,10 @@ void answer(net::Response& res, bool approved, const std::string& requestId) {
   writeJSON(res, 200, json::object{{"approved", approved}, {"approvalRequestId", requestId}});
 }
 
-// Ends an entry that ran out of time or lost its caller. Only a shown entry owns the task's
-// approval record; a queued one must not clear the record of the request being shown.
-void expire(App& app, const Task& task, const ToolApprovalEntryPtr& entry, bool shown) {
-  entry->complete(false);
-  app.toolApprovals.removeToolApprovalEntry(task.ID, entry, false);
-  if (shown) (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
-  (void)app.store->PublishEvent(task.ID, task.AgentID, "task.approval_expired",
-                                json::object{{"approvalRequestId", entry->requestID},
-                                             {"approvalState", kApprovalExpired}});
-  app.toolApprovals.showFirst(task.ID);
-}
-
 }  // namespace
 
-asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std::string& taskId) {
+asio::awaitable<void> toolApprovalRequest(const ToolApprovalRequestDeps& deps, net::Exchange& ex,
+                                          const std::string& taskId) {
   const net::Request& req = ex.request();
   net::Response& res = ex.response();
   logf("toolApprovalRequest taskId={} raw={}", taskId, req.body);
@@ -113,12 +102,13 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
   }
   logf("toolApprovalRequest toolName={} toolInput={}", request->toolName, inputText);
 
-  auto task = app.store->Get(taskId);
+  auto task = deps.store.Get(taskId);
   if (!task) co_return writeError(res, 404, "task not found");
   if (isTerminalStatus(task->Status)) co_return writeError(res, 409, "task is no longer awaiting approval");
 
   json::object details{{"toolName", request->toolName}, {"toolInput", request->toolInput}};
-  auto [entry, duplicate] = app.toolApprovals.registerRequest(taskId, toolApprovalKey(request->toolName, request->toolInput));
+  const ToolApprovalBroker& broker = deps.broker;
+  auto [entry, duplicate] = broker.registerRequest(taskId, toolApprovalKey(request->toolName, request->toolInput));
   auto wake = std::make_shared<net::AsyncSignal>(ex.executor());
   int waker = entry->addWaker([wake] { wake->notify(); });
   // A caller that hangs up gives up its place, as if its time had run out.
@@ -127,8 +117,8 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
     gone->store(true);
     wake->notify();
   });
-  auto deadline = std::chrono::steady_clock::now() + app.options.toolApprovalTimeout;
-  auto expiresAt = nowUTC() + std::chrono::duration_cast<std::chrono::nanoseconds>(app.options.toolApprovalTimeout);
+  auto deadline = std::chrono::steady_clock::now() + deps.timeout;
+  auto expiresAt = nowUTC() + std::chrono::duration_cast<std::chrono::nanoseconds>(deps.timeout);
 
   if (duplicate) {
     // Joins the identical pending request and shares its outcome.
@@ -142,10 +132,9 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
 
   // The task may have ended between the check above and the registration; nothing would
   // settle this request then.
-  if (auto current = app.store->Get(taskId); !current || isTerminalStatus(current->Status)) {
+  if (auto current = deps.store.Get(taskId); !current || isTerminalStatus(current->Status)) {
     entry->removeWaker(waker);
-    entry->complete(false);
-    app.toolApprovals.removeToolApprovalEntry(taskId, entry);
+    broker.settle(taskId, entry, false);
     co_return answer(res, false, entry->requestID);
   }
 
@@ -155,7 +144,7 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
   }
   if (!entry->ready()) {
     entry->removeWaker(waker);
-    expire(app, *task, entry, false);
+    broker.expire(*task, entry, false);
     co_return answer(res, false, entry->requestID);
   }
   if (entry->done()) {
@@ -163,24 +152,18 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
     co_return answer(res, entry->approved(), entry->requestID);
   }
 
-  (void)app.store->SetToolApproval(taskId, entry->requestID, details, expiresAt);
-  (void)app.store->PublishEvent(taskId, task->AgentID, "task.awaiting_approval",
-                                json::object{{"approvalState", kApprovalAwaitingClient},
-                                             {"approvalRequestId", entry->requestID},
-                                             {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
-                                             {"toolDetails", details}});
+  broker.show(*task, *entry, details, expiresAt);
   while (!entry->decision()) {
     bool woke = co_await waitForChange(*wake, *gone, deadline);
     if (!woke) break;
   }
   entry->removeWaker(waker);
   if (auto decision = entry->decision()) {
-    entry->complete(*decision);
-    app.toolApprovals.removeToolApprovalEntry(taskId, entry);
+    broker.settle(taskId, entry, *decision);
     logf("toolApprovalRequest resolved taskId={} approved={}", taskId, *decision);
     co_return answer(res, *decision, entry->requestID);
   }
-  expire(app, *task, entry, true);
+  broker.expire(*task, entry, true);
   logf("toolApprovalRequest timeout taskId={} approved=false", taskId);
   answer(res, false, entry->requestID);
 }

@@ -7,7 +7,6 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "server/agents/agent_secret_store.h"
 #include "server/http/respond.h"
 
 namespace tarn::server {
@@ -93,7 +92,7 @@ bool authorizeAgentRequest(const AuthConfig& auth, std::string_view agentId, con
   if (auth.token.empty()) return true;
   std::string token = bearerToken(req);
   if (token.empty()) return false;
-  if (auth.secrets && auth.secrets->Verify(agentId, token)) return true;
+  if (auth.agentToken && auth.agentToken(agentId, token)) return true;
   return sharedTokenMatches(auth, token);
 }
 
@@ -117,7 +116,7 @@ net::Handler withAuth(const AuthConfig& auth, net::Handler handler) {
       writeError(ex.response(), 401, "unauthorized");
       co_return;
     }
-    if (!sharedTokenMatches(auth, token) && !(auth.secrets && auth.secrets->VerifyAny(token))) {
+    if (!sharedTokenMatches(auth, token) && !(auth.anyAgentToken && auth.anyAgentToken(token))) {
       logf("http: {} {} remote={} rejected=unknown-token token={}", req.method, req.path,
            req.remoteAddr, redactedTokenForLog(token));
       writeError(ex.response(), 401, "unauthorized");

@@ -1,5 +1,6 @@
 #pragma once
 // Transport policy and bearer-token checks for every protected route.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -7,12 +8,13 @@
 
 namespace tarn::server {
 
-class AgentSecretStore;
-
-// The shared token and the agents' secrets, as the checks need them.
+// The shared token and the per-agent token checks. Unset checks accept no agent token.
 struct AuthConfig {
   std::string token;  // empty: authentication off
-  const AgentSecretStore* secrets = nullptr;
+  // Whether `token` is the one registered for `agentId`.
+  std::function<bool(std::string_view agentId, std::string_view token)> agentToken;
+  // Whether `token` is registered for any agent.
+  std::function<bool(std::string_view token)> anyAgentToken;
 };
 
 std::string bearerToken(const net::Request& req);

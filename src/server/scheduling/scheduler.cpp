@@ -20,23 +20,18 @@ void Scheduler::tryAssign(const std::string& agentId) {
   for (;;) {
     AgentConnPtr conn = agents_.Get(agentId);
     if (!conn) return;
-    std::string taskId;
-    {
-      // The idle check and the claim are one step: connection lock, then queue lock.
-      std::lock_guard c(conn->mu);
-      if (!conn->current.empty()) return;
+    // The idle check and the claim are one step: connection lock, then queue lock.
+    std::string taskId = conn->claimIfIdle([&] {
       std::lock_guard q(mu_);
       auto it = queues_.find(agentId);
-      if (it == queues_.end() || it->second.empty()) return;
-      taskId = std::move(it->second.front());
+      if (it == queues_.end() || it->second.empty()) return std::string();
+      std::string next = std::move(it->second.front());
       it->second.pop_front();
       if (it->second.empty()) queues_.erase(it);
-      conn->current = taskId;
-    }
-    auto clearBusy = [&] {
-      std::lock_guard c(conn->mu);
-      if (conn->current == taskId) conn->current.clear();
-    };
+      return next;
+    });
+    if (taskId.empty()) return;
+    auto clearBusy = [&] { conn->clearIfCurrent(taskId); };
     auto task = store_.Get(taskId);
     if (!task) {
       logf("scheduler: task not found during assign taskId={} agentId={}", taskId, agentId);
@@ -69,10 +64,7 @@ void Scheduler::tryAssign(const std::string& agentId) {
 }
 
 void Scheduler::Complete(const std::string& agentId, const std::string& taskId) {
-  if (AgentConnPtr conn = agents_.Get(agentId)) {
-    std::lock_guard c(conn->mu);
-    if (conn->current == taskId) conn->current.clear();
-  }
+  if (AgentConnPtr conn = agents_.Get(agentId)) conn->clearIfCurrent(taskId);
   tryAssign(agentId);
 }
 

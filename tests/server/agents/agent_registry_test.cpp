@@ -142,3 +142,31 @@ TEST(AgentSecretStore, FailedSaveRefusesThatCall) {
   EXPECT_TRUE((*store)->VerifyOrRegister("mac", "tok"));  // registered in memory
   std::filesystem::remove_all(dir);
 }
+
+TEST(AgentConn, ClaimsOnlyWhenIdleAndFreesOnlyForItsOwnTask) {
+  AgentConn conn("mac");
+  int picks = 0;
+  auto next = [&](const char* id) {
+    return [&picks, id] {
+      ++picks;
+      return std::string(id);
+    };
+  };
+  EXPECT_EQ(conn.claimIfIdle(next("")), "");  // nothing queued: stays idle
+  EXPECT_EQ(conn.claimIfIdle(next("t1")), "t1");
+  EXPECT_EQ(conn.claimIfIdle(next("t2")), "");  // busy: the queue is not asked
+  EXPECT_EQ(picks, 2);
+  EXPECT_FALSE(conn.clearIfCurrent("t2"));
+  EXPECT_FALSE(conn.clearIfCurrent(""));
+  EXPECT_EQ(conn.currentTask(), "t1");
+  EXPECT_TRUE(conn.clearIfCurrent("t1"));
+  EXPECT_EQ(conn.claimIfIdle(next("t3")), "t3");
+  EXPECT_EQ(conn.takeCurrent(), "t3");
+  EXPECT_EQ(conn.currentTask(), "");
+
+  EXPECT_EQ(conn.capabilitySnapshot().second, TimePoint{});
+  conn.setCapabilities({.Projects = {"/a"}});
+  auto [caps, stamp] = conn.capabilitySnapshot();
+  EXPECT_EQ(caps.Projects, std::vector<std::string>{"/a"});
+  EXPECT_NE(stamp, TimePoint{});
+}

@@ -43,7 +43,10 @@ class AgentReports : public ::testing::Test {
     app->sched.Enqueue(t);
     return t.ID;
   }
-  void report(const std::string& text) { processAgentReport(*app, conn, parseJSON(text)->as_object()); }
+  AgentReportDeps deps() {
+    return {*app->store, app->agents, app->sched, app->locks, app->toolApprovals, app->terminals, app->counter};
+  }
+  void report(const std::string& text) { processAgentReport(deps(), conn, parseJSON(text)->as_object()); }
   std::vector<std::string> eventTypes(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& e : app->store->GetEventLog(id)) out.push_back(e.Type);
@@ -72,20 +75,16 @@ TEST_F(AgentReports, FinalReportsSetStatusFreeAgentAndWorkspace) {
   };
   for (const auto& c : cases) {
     std::string id = assignedTask();
-    {
-      std::lock_guard lock(conn->mu);
-      ASSERT_EQ(conn->current, id);
-    }
+    ASSERT_EQ(conn->currentTask(), id);
     auto doc = parseJSON(c.report)->as_object();
     doc["taskId"] = id;
-    processAgentReport(*app, conn, doc);
+    processAgentReport(deps(), conn, doc);
     auto t = app->store->Get(id);
     EXPECT_EQ(t->Status, c.status) << c.report;
     EXPECT_EQ(t->Error, c.error) << c.report;
     EXPECT_EQ(t->ExitCode, c.exitCode) << c.report;
     EXPECT_EQ(app->locks.holder("mac", "/p"), "") << c.report;
-    std::lock_guard lock(conn->mu);
-    EXPECT_EQ(conn->current, "") << c.report;
+    EXPECT_EQ(conn->currentTask(), "") << c.report;
   }
 }
 
@@ -151,7 +150,7 @@ TEST_F(AgentReports, AgentReportsAndDisconnect) {
   EXPECT_EQ(types, (std::vector<std::string>{"agent.online", "agent.power.changed", "agent.keep_awake.thermal_warning"}));
 
   std::string id = assignedTask();
-  agentDisconnected(*app, conn);
+  agentDisconnected(deps(), conn);
   auto t = app->store->Get(id);
   EXPECT_EQ(t->Status, "failed");
   EXPECT_EQ(t->Error, "agent disconnected");

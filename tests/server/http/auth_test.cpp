@@ -79,8 +79,10 @@ TEST(Auth, PlaintextPolicy) {
 TEST(Auth, AuthorizeAgentRequest) {
   AgentSecretStore secrets;
   ASSERT_TRUE(secrets.VerifyOrRegister("mac", "agent-token"));
-  AuthConfig off{"", &secrets};
-  AuthConfig on{"shared-token", &secrets};
+  auto agentToken = [&](std::string_view agentId, std::string_view token) { return secrets.Verify(agentId, token); };
+  auto anyAgentToken = [&](std::string_view token) { return secrets.VerifyAny(token); };
+  AuthConfig off{"", agentToken, anyAgentToken};
+  AuthConfig on{"shared-token", agentToken, anyAgentToken};
   auto with = [](const char* token) { return request("127.0.0.1:1", {{"Authorization", std::string("Bearer ") + token}}); };
   EXPECT_TRUE(authorizeAgentRequest(off, "mac", request("10.0.0.1:1")));
   EXPECT_FALSE(authorizeAgentRequest(on, "mac", request("127.0.0.1:1")));

@@ -93,8 +93,7 @@ TEST_F(SchedulerTest, FullSendQueueFailsEachTaskInTurn) {
   }
   EXPECT_EQ(done.size(), 3u);
   EXPECT_TRUE(sched->queued("mac").empty());
-  std::lock_guard lock(conn->mu);
-  EXPECT_EQ(conn->current, "");
+  EXPECT_EQ(conn->currentTask(), "");
 }
 
 TEST_F(SchedulerTest, CancelErrors) {
@@ -125,11 +124,8 @@ TEST_F(SchedulerTest, ConcurrentEnqueueCompleteAndConnectNeverDoubleAssign) {
     while (completed < kProducers * kPerProducer) {
       auto cmd = conn->send.popWait(std::chrono::seconds(10));
       if (!cmd) break;
-      {
-        std::lock_guard lock(conn->mu);
-        // A second claim while busy would have overwritten the busy marker.
-        if (conn->current != cmd->TaskID) ++violations;
-      }
+      // A second claim while busy would have overwritten the busy marker.
+      if (conn->currentTask() != cmd->TaskID) ++violations;
       sched->Complete("mac", cmd->TaskID);
       ++completed;
     }
@@ -171,7 +167,7 @@ TEST(Capabilities, CanAgentRunRules) {
   };
   for (const auto& c : cases) {
     AgentConn conn("mac");
-    conn.capabilities = c.caps;
+    conn.setCapabilities(c.caps);
     EXPECT_EQ(canAgentRun(conn, c.action, c.project), c.want) << c.name;
   }
 }

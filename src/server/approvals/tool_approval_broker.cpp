@@ -1,0 +1,54 @@
+#include "server/approvals/tool_approval_broker.h"
+
+#include "common/log.h"
+#include "server/tasks/task_store.h"
+
+namespace tarn::server {
+
+ToolApprovals::Registration ToolApprovalBroker::registerRequest(const std::string& taskId,
+                                                                const std::string& key) const {
+  return queue_.registerRequest(taskId, key);
+}
+
+void ToolApprovalBroker::show(const Task& task, const ToolApprovalEntry& entry, const json::object& toolDetails,
+                              TimePoint expiresAt) const {
+  (void)store_.SetToolApproval(task.ID, entry.requestID, toolDetails, expiresAt);
+  (void)store_.PublishEvent(task.ID, task.AgentID, "task.awaiting_approval",
+                            json::object{{"approvalState", kApprovalAwaitingClient},
+                                         {"approvalRequestId", entry.requestID},
+                                         {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
+                                         {"toolDetails", toolDetails}});
+}
+
+ToolApprovalEntryPtr ToolApprovalBroker::answer(const Task& task, bool approve, const std::string& decision,
+                                                const std::string& comment) const {
+  ToolApprovalEntryPtr entry = queue_.takeFirst(task.ID);
+  if (!entry) return nullptr;
+  (void)store_.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+  logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
+  ToolApprovals::decide(entry, approve);
+  (void)store_.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                            json::object{{"decision", decision},
+                                         {"comment", comment},
+                                         {"approvalRequestId", entry->requestID}});
+  // Only now may the next request record itself on the task.
+  queue_.showFirst(task.ID);
+  return entry;
+}
+
+void ToolApprovalBroker::settle(const std::string& taskId, const ToolApprovalEntryPtr& entry, bool approved) const {
+  entry->complete(approved);
+  queue_.removeToolApprovalEntry(taskId, entry);
+}
+
+void ToolApprovalBroker::expire(const Task& task, const ToolApprovalEntryPtr& entry, bool shown) const {
+  entry->complete(false);
+  queue_.removeToolApprovalEntry(task.ID, entry, false);
+  if (shown) (void)store_.SetApprovalState(task.ID, std::string(kApprovalExpired));
+  (void)store_.PublishEvent(task.ID, task.AgentID, "task.approval_expired",
+                            json::object{{"approvalRequestId", entry->requestID},
+                                         {"approvalState", kApprovalExpired}});
+  queue_.showFirst(task.ID);
+}
+
+}  // namespace tarn::server
