@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test check-layers bench clean
 
 all: build
 
@@ -22,7 +22,11 @@ build: configure
 run: build
 	@scripts/run-server
 
-test: build
+# Includes point down the layers only; see scripts/check-layers.
+check-layers:
+	@scripts/check-layers
+
+test: check-layers build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
