@@ -19,9 +19,9 @@ net::Handler bind(Deps deps, F f) {
 net::Router App::routes() {
   AgentReportDeps reports{*store, agents, sched, locks, toolApprovals, terminals, counter};
   TaskCreateDeps creating{*store, agents, sched, locks, auth};
-  TaskActionDeps tasks{*store,      agents, sched, locks, recoveredApply, auth,
-                       ToolApprovalRequestDeps{*store, ToolApprovalBroker(toolApprovals, *store),
-                                               options.toolApprovalTimeout}};
+  ToolApprovalRequestDeps toolApproval{*store, ToolApprovalBroker(toolApprovals, *store),
+                                       options.toolApprovalTimeout};
+  TaskActionDeps tasks{*store, agents, sched, locks, recoveredApply, auth, toolApproval};
 
   net::Router r;
   r.handle("/healthz", [](net::Exchange& ex) -> net::asio::awaitable<void> {

@@ -74,8 +74,8 @@ class ToolApprovals {
   // Settles every pending request of the task; returns how many there were.
   std::size_t resolvePendingToolApprovals(const std::string& taskId, bool approved = false);
   // Takes the task's shown request out of its queue; the caller records the decision,
-  // hands it over with decide(), then shows the next request with showFirst().
-  // nullptr when none is pending.
+  // hands it over with decide(), then shows the next request with showFirst() (the steps
+  // of ToolApprovalBroker::answer). nullptr when none is pending.
   ToolApprovalEntryPtr takeFirst(const std::string& taskId);
   static void decide(const ToolApprovalEntryPtr& entry, bool approved);
 
