@@ -249,11 +249,13 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
     deadline->over = true;
     timer.cancel();
-    // From now on only the close handshake has a time limit.
+    // From now on the close handshake has a time limit, and silence one when asked for.
+    bool idle = self->options_.idleTimeout > std::chrono::milliseconds::zero();
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = self->options_.closeTimeout;
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
+    opt.idle_timeout = idle ? beast::websocket::stream_base::duration(self->options_.idleTimeout)
+                            : websocket::stream_base::none();
+    opt.keep_alive_pings = idle;
     self->ws_.set_option(opt);
     co_return Result<void>{};
   }
@@ -317,6 +319,9 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
         auto status = toStatus(self->ws_.reason());
         self->notePeerClose(status);
         self->noteEnd("closed by peer: " + describe(status));
+      } else if (ec == beast::error::timeout) {
+        self->noteEnd("read: no word from the peer for " +
+                      std::to_string(self->options_.idleTimeout.count()) + " ms");
       } else if (ec == websocket::error::message_too_big) {
         self->noteEnd("read: message larger than the limit of " +
                       std::to_string(self->ws_.read_message_max()) + " bytes");

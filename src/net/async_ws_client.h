@@ -40,6 +40,9 @@ struct WsConnectOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
   // Largest message accepted; a larger one ends the connection with close code 1009.
   std::size_t readLimit = 64 * 1024 * 1024;
+  // When set, a ping goes out after half this time without a word from the peer, and a read
+  // fails when the other half passes in silence too. Zero: a read waits as long as it takes.
+  std::chrono::milliseconds idleTimeout{0};
   // How long a close waits for the peer's answering close frame.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   WsTrust trust;

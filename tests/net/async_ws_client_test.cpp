@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -170,7 +171,8 @@ struct Seen {
 
 // A WebSocket endpoint, plain or over TLS, for what our own server does not offer: it tells
 // which close frame it got, closes with any code, and sends messages of a given size.
-// Messages: "close <code> <word>" closes; "send <n>" answers n bytes; anything else echoes.
+// Messages: "close <code> <word>" closes; "send <n>" answers n bytes; "mute" stops reading;
+// anything else echoes.
 class BeastEndpoint {
  public:
   // Plain ws:// without an identity.
@@ -268,7 +270,13 @@ class BeastEndpoint {
       char word[64] = {};
       if (std::sscanf(msg.c_str(), "close %u %63s", &code, word) == 2) {
         websocket::close_reason cr(static_cast<websocket::close_code>(code), word);
-        auto [cec] = co_await ws.async_close(cr, kTuple);
+        co_await ws.async_close(cr, kTuple);
+        co_return;
+      }
+      if (msg == "mute") {
+        // Reads nothing more, so pings go unanswered, until the client gives up.
+        asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(kTuple);
         co_return;
       }
       if (std::sscanf(msg.c_str(), "send %zu", &size) == 1) msg.assign(size, 'z');
@@ -596,6 +604,22 @@ TEST_F(AsyncWsClientTest, PeerCloseIsReported) {
   EXPECT_FALSE(read(ours));
   ASSERT_TRUE(ours->peerClose());
   EXPECT_EQ(ours->peerClose()->code, kCloseNormal);
+}
+
+TEST_F(AsyncWsClientTest, IdleTimeoutEndsAConnectionThatFallsSilent) {
+  BeastEndpoint peer(io_, nullptr);
+  WsConnectOptions options;
+  options.idleTimeout = 300ms;
+  auto ws = connected("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", options);
+  // A peer that answers keeps the connection.
+  ASSERT_TRUE(write(ws, "still there"));
+  auto echo = read(ws);
+  ASSERT_TRUE(echo) << ws->endReason();
+  EXPECT_EQ(echo->data, "still there");
+
+  ASSERT_TRUE(write(ws, "mute"));
+  EXPECT_FALSE(read(ws));
+  EXPECT_EQ(ws->endReason(), "read: no word from the peer for 300 ms");
 }
 
 TEST_F(AsyncWsClientTest, WssVerifiesCertificateAndHostName) {
