@@ -1,14 +1,10 @@
 #include "net/async_ws_client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +22,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "net/client_tls.h"
 #include "net/client_url.h"
 
 namespace tarn::net {
@@ -44,73 +41,9 @@ constexpr std::size_t kRefusalBodyShown = 200;
 constexpr std::size_t kCloseReasonMax = 123;
 
 using Strand = asio::strand<asio::any_io_executor>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using detail::TlsStream;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<TlsStream>;
-
-// ---- TLS set-up (the same rules as the HTTP client's) ----
-
-Result<std::shared_ptr<ssl::context>> newClientContext(const WsTrust& trust) {
-  std::shared_ptr<ssl::context> ctx;
-  try {
-    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    return fail(std::string("tls: setup: ") + e.what());
-  }
-  beast::error_code ec;
-  if (trust.caFile.empty()) {
-    ctx->set_default_verify_paths(ec);
-  } else {
-    ctx->load_verify_file(trust.caFile, ec);
-    if (ec) return fail("tls: trust file \"" + trust.caFile + "\": " + ec.message());
-  }
-  if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return fail("tls: setup: " + ec.message());
-  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
-    return fail("tls: setup: cannot require TLS 1.2");
-  }
-  return ctx;
-}
-
-// The system store is costly to load, so one context serves every connection that uses it;
-// after set-up it is only read from, which OpenSSL allows from many threads at once.
-Result<std::shared_ptr<ssl::context>> clientContext(const WsTrust& trust) {
-  if (!trust.caFile.empty()) return newClientContext(trust);
-  static const Result<std::shared_ptr<ssl::context>> system = newClientContext(trust);
-  return system;
-}
-
-// Names the server (SNI, never for an address) and checks the certificate against the URL's
-// host. A name mismatch is recorded as the verification error so the failure can say why.
-Result<void> prepareTls(TlsStream& stream, const detail::ClientUrl& url) {
-  if (!url.ipHost && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
-    ERR_clear_error();
-    return fail("tls: invalid server name \"" + url.host + "\"");
-  }
-  bool ip = url.ipHost;
-  stream.set_verify_callback(
-      [check = ssl::host_name_verification(url.host), ip](bool preverified,
-                                                          ssl::verify_context& ctx) {
-        bool ok = check(preverified, ctx);
-        if (preverified && !ok) {
-          X509_STORE_CTX_set_error(ctx.native_handle(), ip ? X509_V_ERR_IP_ADDRESS_MISMATCH
-                                                           : X509_V_ERR_HOSTNAME_MISMATCH);
-        }
-        return ok;
-      });
-  return {};
-}
-
-std::string tlsHandshakeError(TlsStream& stream, const beast::error_code& ec) {
-  long verify = SSL_get_verify_result(stream.native_handle());
-  bool refused = verify != X509_V_OK ||
-                 (ec.category() == asio::error::get_ssl_category() &&
-                  ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                      SSL_R_CERTIFICATE_VERIFY_FAILED);
-  if (!refused) return "tls handshake: " + ec.message();
-  std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
-  return "tls: certificate could not be verified: " + why;
-}
 
 // ---- small rules ----
 
@@ -221,10 +154,10 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
     if constexpr (kTls) {
       auto& tls = self->ws_.next_layer();
-      auto ready = prepareTls(tls, url);
+      auto ready = detail::prepareTls(tls, url);
       if (!ready) co_return failed(ready.error().message);
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-      if (hec || deadline->expired) co_return failed(tlsHandshakeError(tls, hec));
+      if (hec || deadline->expired) co_return failed(detail::tlsHandshakeError(tls, hec));
     }
 
     self->ws_.set_option(websocket::stream_base::decorator(
@@ -438,7 +371,7 @@ asio::awaitable<Result<std::shared_ptr<ClientWebSocket>>> connectWebSocket(
   Strand strand = asio::make_strand(ex);
   std::shared_ptr<ssl::context> tls;
   if (parsed->scheme == "wss") {
-    auto ctx = clientContext(options.trust);
+    auto ctx = detail::clientTlsContext(options.trust.caFile);
     if (!ctx) co_return fail(prefix + ctx.error().message);
     tls = *ctx;
     auto op = dial<TlsWs>(strand, std::move(tls), std::move(*parsed), std::move(headers),

@@ -1,14 +1,10 @@
 #include "net/http_client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -20,6 +16,7 @@
 #include <exception>
 #include <optional>
 
+#include "net/client_tls.h"
 #include "net/client_url.h"
 
 namespace tarn::net {
@@ -50,73 +47,7 @@ struct Call {
   std::optional<Result<HttpResult>> outcome;
 };
 
-// One client context for the process: loading the trust store is the costly part. It is
-// only read from after setup, which OpenSSL allows from many threads at once.
-class ClientTls {
- public:
-  static Result<ssl::context*> get() {
-    static ClientTls tls;
-    if (!tls.error_.empty()) return fail(tls.error_);
-    return &*tls.ctx_;
-  }
-
- private:
-  ClientTls() {
-    try {
-      ctx_.emplace(ssl::context::tls_client);
-    } catch (const std::exception& e) {
-      error_ = std::string("tls: setup: ") + e.what();
-      return;
-    }
-    beast::error_code ec;
-    ctx_->set_default_verify_paths(ec);
-    if (!ec) ctx_->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) {
-      error_ = "tls: setup: " + ec.message();
-      return;
-    }
-    if (SSL_CTX_set_min_proto_version(ctx_->native_handle(), TLS1_2_VERSION) != 1) {
-      error_ = "tls: setup: cannot require TLS 1.2";
-    }
-  }
-
-  std::optional<ssl::context> ctx_;
-  std::string error_;
-};
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// Names the server (SNI, never for an address) and checks the certificate against the URL's
-// host. A name mismatch is recorded as the verification error so the failure can say why.
-Result<void> prepareTls(TlsStream& stream, const detail::ClientUrl& url) {
-  if (!url.ipHost && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
-    ERR_clear_error();
-    return fail("tls: invalid server name \"" + url.host + "\"");
-  }
-  bool ip = url.ipHost;
-  stream.set_verify_callback(
-      [check = ssl::host_name_verification(url.host), ip](bool preverified,
-                                                          ssl::verify_context& ctx) {
-        bool ok = check(preverified, ctx);
-        if (preverified && !ok) {
-          X509_STORE_CTX_set_error(ctx.native_handle(), ip ? X509_V_ERR_IP_ADDRESS_MISMATCH
-                                                           : X509_V_ERR_HOSTNAME_MISMATCH);
-        }
-        return ok;
-      });
-  return {};
-}
-
-std::string handshakeError(TlsStream& stream, const beast::error_code& ec) {
-  long verify = SSL_get_verify_result(stream.native_handle());
-  bool refused = verify != X509_V_OK ||
-                 (ec.category() == asio::error::get_ssl_category() &&
-                  ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                      SSL_R_CERTIFICATE_VERIFY_FAILED);
-  if (!refused) return "tls handshake: " + ec.message();
-  std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
-  return "tls: certificate could not be verified: " + why;
-}
+using detail::TlsStream;
 
 // Leaves an outcome in `x` when it fails.
 asio::awaitable<void> dial(Call& x, tcp::resolver& resolver, beast::tcp_stream& stream) {
@@ -192,7 +123,7 @@ asio::awaitable<void> runTls(Call& x, tcp::resolver& resolver, TlsStream& stream
   if (x.outcome) co_return;
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) {
-    x.outcome = fail(handshakeError(stream, hec));
+    x.outcome = fail(detail::tlsHandshakeError(stream, hec));
     co_return;
   }
   co_await exchange(x, stream);
@@ -231,7 +162,7 @@ Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
   tcp::resolver resolver(io);
   Call x{std::string(method), *parsed, &headers, std::move(body), std::nullopt};
   if (parsed->scheme == "https") {
-    auto ctx = ClientTls::get();
+    auto ctx = detail::clientTlsContext("");
     if (!ctx) return fail(prefix + ctx.error().message);
     std::optional<TlsStream> stream;
     try {
@@ -239,7 +170,7 @@ Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
     } catch (const std::exception& e) {
       return fail(prefix + "tls: setup: " + e.what());
     }
-    if (auto ready = prepareTls(*stream, x.url); !ready) return fail(prefix + ready.error().message);
+    if (auto ready = detail::prepareTls(*stream, x.url); !ready) return fail(prefix + ready.error().message);
     drive(io, x, resolver, *stream, runTls(x, resolver, *stream), timeout);
   } else {
     beast::tcp_stream stream(io);
