@@ -116,8 +116,8 @@ Result<PushRelayInstallState> loadPushRelayInstallState(const std::string& path)
   if (s.installId.size() < 8 || s.installToken.size() < 32) return fail("invalid push relay install state");
   if (path.empty()) return s;
 
+  // The writer makes the directory (0755) and replaces the file through "<path>.tmp" (0600).
   json::object o{{"installId", s.installId}, {"installToken", s.installToken}};
-  if (auto dir = makeDirs(parentDir(path)); !dir) return std::unexpected(dir.error());
   if (auto written = writeFileAtomic(path, toIndentedJSON(o) + "\n"); !written) {
     return std::unexpected(written.error());
   }

@@ -57,8 +57,6 @@ class PushRelayEmitter {
   // zero time means now.
   bool markRelayEvent(const std::string& eventId, TimePoint at);
 
-  PushRelayClient& relay() const { return *relay_; }
-
  private:
   struct Impl;
 
