@@ -79,12 +79,7 @@ struct PushRelayEmitter::Impl {
     work.reset();
     io.stop();
     if (loop.joinable()) loop.join();
-    // Pending timers hold their own handlers; cancelling and running those once lets both go
-    // before the loop does.
-    for (auto& [agentId, timer] : offlineTimers) timer->cancel();
-    offlineTimers.clear();
-    io.restart();
-    io.poll();
+    // Handlers still queued never run now; the loop destroys them, and the timers they hold.
     events.stop();
     devices.stop();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "common/ids.h"
 #include "server/app.h"
@@ -297,4 +298,21 @@ TEST_F(PushNotices, HangingRelayCostsTaskEventsNothing) {
   auto dropped = log.linesWith("push relay queue full, notification dropped eventId=task:");
   EXPECT_GE(dropped.size() + PushRelayEmitter::kQueueSize + taken, std::size_t(kTasks * kPerTask));
   EXPECT_FALSE(dropped.empty());
+}
+
+TEST(PushRelayEmitter, StopsWithOfflineNoticesPendingAndSendsNone) {
+  RelayStandIn relay;
+  {
+    PushRelayEmitter push(std::make_shared<PushRelayClient>(relay.url(), PushRelayInstallState{kInstall, kToken}),
+                          1h);
+    AgentEvent offline{"agent.offline", "X", nowUTC(), {}};
+    push.NotifyAgentEvent(offline);
+    offline.Timestamp += 1s;
+    push.NotifyAgentEvent(offline);
+    // Runs after both events on the emitter's loop: both timers have been set by then.
+    std::promise<void> handled;
+    push.spawner()([&] { handled.set_value(); });
+    ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(relay.requests().empty());
 }
