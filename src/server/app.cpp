@@ -6,8 +6,14 @@
 
 namespace tarn::server {
 
-App::App(std::string tok, std::unique_ptr<TaskStore> st, std::unique_ptr<AgentSecretStore> sec, AppOptions opts)
-    : options(opts), store(std::move(st)), secrets(std::move(sec)), sched(*store, agents) {
+App::App(std::string tok, std::unique_ptr<TaskStore> st, std::unique_ptr<AgentSecretStore> sec,
+         std::shared_ptr<PushRelayClient> relay, AppOptions opts)
+    : options(opts),
+      store(std::move(st)),
+      secrets(std::move(sec)),
+      pushRelay(std::move(relay)),
+      pushEmitter(pushRelay ? std::make_unique<PushRelayEmitter>(pushRelay, opts.pushOfflineDebounce) : nullptr),
+      sched(*store, agents) {
   auth.token = std::move(tok);
   auth.agentToken = [s = secrets.get()](std::string_view agentId, std::string_view token) {
     return s->Verify(agentId, token);
@@ -15,7 +21,11 @@ App::App(std::string tok, std::unique_ptr<TaskStore> st, std::unique_ptr<AgentSe
   auth.anyAgentToken = [s = secrets.get()](std::string_view token) { return s->VerifyAny(token); };
 }
 
-App::~App() = default;
+App::~App() {
+  // The emitter goes before the store and the registry: they must stop calling it first.
+  store->SetOnEvent(nullptr);
+  agents.setOnEvent(nullptr, nullptr);
+}
 
 std::unique_ptr<App> App::NewApp(const ServerConfig& config) {
   auto store = TaskStore::NewPersistentTaskStore(config.statePath);
@@ -28,17 +38,25 @@ std::unique_ptr<App> App::NewApp(const ServerConfig& config) {
     logf("failed to load agent secrets from {}: {}; using in-memory agent secrets", config.secretsPath,
          secrets.error().message);
   }
+  auto relay = PushRelayClient::NewPushRelayClientFromEnv(config.pushRelayURL, config.pushRelayInstallPath);
   return NewAppWithStoreSecretsAndRelay(config.token, store ? std::move(*store) : nullptr,
-                                        secrets ? std::move(*secrets) : nullptr);
+                                        secrets ? std::move(*secrets) : nullptr, std::move(relay));
 }
 
 std::unique_ptr<App> App::NewAppWithStoreSecretsAndRelay(std::string token, std::unique_ptr<TaskStore> store,
                                                          std::unique_ptr<AgentSecretStore> secrets,
+                                                         std::shared_ptr<PushRelayClient> relay,
                                                          AppOptions options) {
   if (!store) store = std::move(*TaskStore::NewPersistentTaskStore(""));
   if (!secrets) secrets = std::make_unique<AgentSecretStore>();
-  std::unique_ptr<App> app(new App(std::move(token), std::move(store), std::move(secrets), options));
+  std::unique_ptr<App> app(
+      new App(std::move(token), std::move(store), std::move(secrets), std::move(relay), options));
   app->sched.setOnDone([a = app.get()](const std::string& taskId) { a->releaseWorkspaceLock(taskId); });
+  if (PushRelayEmitter* push = app->pushEmitter.get()) {
+    app->store->SetOnEvent(
+        [push](const TaskEvent& event, const std::optional<Task>& task) { push->NotifyTaskEvent(event, task); });
+    app->agents.setOnEvent([push](const AgentEvent& event) { push->NotifyAgentEvent(event); }, push->spawner());
+  }
   app->recoverState();
   return app;
 }

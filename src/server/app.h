@@ -15,6 +15,8 @@
 #include "server/approvals/tool_approvals.h"
 #include "server/config.h"
 #include "server/http/auth.h"
+#include "server/push/push_relay_client.h"
+#include "server/push/push_relay_emitter.h"
 #include "server/scheduling/scheduler.h"
 #include "server/scheduling/workspace_locks.h"
 #include "server/tasks/task_store.h"
@@ -25,16 +27,20 @@ namespace tarn::server {
 // Limits that tests shorten.
 struct AppOptions {
   std::chrono::milliseconds toolApprovalTimeout{std::chrono::minutes(5)};
+  // How long an agent must stay away before the phone is told it went offline.
+  std::chrono::milliseconds pushOfflineDebounce{std::chrono::seconds(20)};
 };
 
 class App {
  public:
   // Builds the components from the configuration; unreadable files fall back to memory.
   static std::unique_ptr<App> NewApp(const ServerConfig& config);
-  // Builds an App around prepared components; absent ones become empty in-memory ones.
+  // Builds an App around prepared components; absent ones become empty in-memory ones, and
+  // without a relay client no push notifications are sent.
   static std::unique_ptr<App> NewAppWithStoreSecretsAndRelay(std::string token,
                                                              std::unique_ptr<TaskStore> store,
                                                              std::unique_ptr<AgentSecretStore> secrets,
+                                                             std::shared_ptr<PushRelayClient> relay = nullptr,
                                                              AppOptions options = {});
   ~App();
 
@@ -52,6 +58,8 @@ class App {
   std::unique_ptr<TaskStore> store;
   std::unique_ptr<AgentSecretStore> secrets;
   AgentRegistry agents{100};
+  std::shared_ptr<PushRelayClient> pushRelay;     // absent: no relay configured
+  std::unique_ptr<PushRelayEmitter> pushEmitter;  // present exactly when pushRelay is
   Scheduler sched;
   TerminalRegistry terminals;
   std::atomic<std::int64_t> counter{0};
@@ -62,7 +70,7 @@ class App {
 
  private:
   App(std::string token, std::unique_ptr<TaskStore> store, std::unique_ptr<AgentSecretStore> secrets,
-      AppOptions options);
+      std::shared_ptr<PushRelayClient> relay, AppOptions options);
   // Rebuilds queues, workspace locks and the recovered-apply set from the stored tasks.
   void recoverState();
 };

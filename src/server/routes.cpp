@@ -1,6 +1,7 @@
 #include "server/api/agent_api.h"
 #include "server/api/agent_ws.h"
 #include "server/api/client_ws.h"
+#include "server/api/device_register.h"
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
 #include "server/app.h"
@@ -34,6 +35,7 @@ net::Router App::routes() {
   auto add = [&](const char* pattern, net::Handler h) { r.handle(pattern, withAuth(auth, std::move(h))); };
   add("/v1/agents", [&agents = agents](net::Exchange& ex) { return listAgents(agents, ex); });
   add("/v1/agents/", bind(AgentApiDeps{agents, auth}, agentAction));
+  add("/v1/devices/register", bind(DeviceRegisterDeps{auth, pushEmitter.get()}, registerDevice));
   add("/v1/tasks/build", bind(creating, createBuildTask));
   add("/v1/tasks/chat", bind(creating, createChatTask));
   add("/v1/tasks/ai", bind(creating, createAITask));

@@ -42,7 +42,7 @@ class ToolApprovalBroker : public ::testing::Test {
     TaskStoreOptions opts;
     opts.logRoot = (dir_ / "logs").string();
     app = App::NewAppWithStoreSecretsAndRelay("", std::move(*TaskStore::NewPersistentTaskStore("", opts)), nullptr,
-                                              AppOptions{limit});
+                                              nullptr, AppOptions{limit});
     server = std::make_unique<net::HttpServer>(io, app->routes());
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     server->start();
