@@ -12,7 +12,10 @@ App::App(std::string tok, std::unique_ptr<TaskStore> st, std::unique_ptr<AgentSe
   auth.secrets = secrets.get();
 }
 
-App::~App() = default;
+// The store goes first: continuations it still holds run against the other components.
+App::~App() {
+  if (store) store->Close();
+}
 
 std::unique_ptr<App> App::NewApp(const ServerConfig& config) {
   auto store = TaskStore::NewPersistentTaskStore(config.statePath);

@@ -17,9 +17,13 @@ namespace {
 void publishDecision(App& app, const Task& task, const std::string& decision, const std::string& comment,
                      const char* idKey, const std::string& idValue) {
   bool approve = decision == "approve";
-  (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
-  (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                                json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}});
+  app.store->noteFailure(
+      app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected)),
+      "SetApprovalState", task.ID);
+  app.store->noteFailure(
+      app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                              json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}}),
+      "PublishEvent", task.ID);
 }
 
 void answerApproval(App& app, const Task& task, net::Exchange& ex) {
@@ -44,7 +48,8 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
     return writeError(res, 409, "approval is no longer active");
   }
   if (task.ApprovalExpiresAt && nowUTC() > *task.ApprovalExpiresAt) {
-    (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
+    app.store->noteFailure(app.store->SetApprovalState(task.ID, std::string(kApprovalExpired)), "SetApprovalState",
+                           task.ID);
     return writeError(res, 409, "approval has expired");
   }
   if (!task.ApprovalRequestID.empty() && approvalRequestId != task.ApprovalRequestID) {
@@ -59,13 +64,16 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
   bool approve = decision == "approve";
 
   if (auto entry = app.toolApprovals.takeFirst(task.ID)) {
-    (void)app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+    app.store->noteFailure(
+        app.store->SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected)),
+        "SetApprovalState", task.ID);
     logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
     ToolApprovals::decide(entry, approve);
-    (void)app.store->PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                                  json::object{{"decision", decision},
-                                               {"comment", comment},
-                                               {"approvalRequestId", entry->requestID}});
+    app.store->noteFailure(
+        app.store->PublishEvent(
+            task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+            json::object{{"decision", decision}, {"comment", comment}, {"approvalRequestId", entry->requestID}}),
+        "PublishEvent", task.ID);
     // Only now may the next request record itself on the task.
     app.toolApprovals.showFirst(task.ID);
     return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
@@ -102,8 +110,9 @@ void answerApproval(App& app, const Task& task, net::Exchange& ex) {
     }
     app.clearRecoveredApply(task.ID);
     publishDecision(app, task, decision, comment, "proposalId", task.ProposalID);
-    (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
-                                               "changes rejected by client approval", "", 1);
+    app.store->noteFailure(app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
+                                                                "changes rejected by client approval", "", 1),
+                           "UpdateStatusWithErrorCode", task.ID);
     app.releaseWorkspaceLock(task.ID);
     return writeJSON(res, 202, json::object{{"status", "approval_rejected"}});
   }

@@ -55,7 +55,9 @@ Task newTask(const TaskRequest& r) {
 // Stores the task, emits "task.queued" as its first event and queues it for the agent.
 Result<> submit(App& app, const Task& task) {
   if (auto r = app.store->Create(task); !r) return r;
-  (void)app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt);
+  app.store->noteFailure(
+      app.store->UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt),
+      "UpdateStatusWithErrorCode", task.ID);
   app.sched.Enqueue(task);
   return {};
 }

@@ -90,10 +90,14 @@ void answer(net::Response& res, bool approved, const std::string& requestId) {
 void expire(App& app, const Task& task, const ToolApprovalEntryPtr& entry, bool shown) {
   entry->complete(false);
   app.toolApprovals.removeToolApprovalEntry(task.ID, entry, false);
-  if (shown) (void)app.store->SetApprovalState(task.ID, std::string(kApprovalExpired));
-  (void)app.store->PublishEvent(task.ID, task.AgentID, "task.approval_expired",
-                                json::object{{"approvalRequestId", entry->requestID},
-                                             {"approvalState", kApprovalExpired}});
+  if (shown) {
+    app.store->noteFailure(app.store->SetApprovalState(task.ID, std::string(kApprovalExpired)), "SetApprovalState",
+                           task.ID);
+  }
+  app.store->noteFailure(app.store->PublishEvent(task.ID, task.AgentID, "task.approval_expired",
+                                                 json::object{{"approvalRequestId", entry->requestID},
+                                                              {"approvalState", kApprovalExpired}}),
+                         "PublishEvent", task.ID);
   app.toolApprovals.showFirst(task.ID);
 }
 
@@ -163,12 +167,14 @@ asio::awaitable<void> toolApprovalRequest(App& app, net::Exchange& ex, const std
     co_return answer(res, entry->approved(), entry->requestID);
   }
 
-  (void)app.store->SetToolApproval(taskId, entry->requestID, details, expiresAt);
-  (void)app.store->PublishEvent(taskId, task->AgentID, "task.awaiting_approval",
-                                json::object{{"approvalState", kApprovalAwaitingClient},
-                                             {"approvalRequestId", entry->requestID},
-                                             {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
-                                             {"toolDetails", details}});
+  app.store->noteFailure(app.store->SetToolApproval(taskId, entry->requestID, details, expiresAt), "SetToolApproval",
+                         taskId);
+  app.store->noteFailure(app.store->PublishEvent(taskId, task->AgentID, "task.awaiting_approval",
+                                                 json::object{{"approvalState", kApprovalAwaitingClient},
+                                                              {"approvalRequestId", entry->requestID},
+                                                              {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
+                                                              {"toolDetails", details}}),
+                         "PublishEvent", taskId);
   while (!entry->decision()) {
     bool woke = co_await waitForChange(*wake, *gone, deadline);
     if (!woke) break;

@@ -179,7 +179,7 @@ class TaskStore {
   static constexpr std::int64_t kMaxBlock = std::int64_t{1} << 20;
 
   TaskStore(std::string statePath, TaskStoreOptions options);
-  Result<> load();
+  [[nodiscard]] Result<> load();
   void start();
   TimePoint now() const;
 
@@ -193,8 +193,8 @@ class TaskStore {
   void finishPublish(const Made& made);
   void deliver(const TaskEvent& event, bool hadWatchers);
   template <class Change>
-  Result<> setTask(std::string_view id, Change&& change);
-  Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,
+  [[nodiscard]] Result<> setTask(std::string_view id, Change&& change);
+  [[nodiscard]] Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,
                    json::object payload, bool chatLines);
 
   // Drops every reservation above the last number handed out; the generation to wait for.
@@ -202,7 +202,7 @@ class TaskStore {
 
   // Writer side.
   std::uint64_t collectChanges();
-  Result<> writeState();
+  [[nodiscard]] Result<> writeState();
 
   const std::string statePath_;
   const TaskStoreOptions options_;
