@@ -34,7 +34,9 @@ struct RawAgent {
   RawAgent(const ServerProcess& server, const std::string& id) {
     ws = ScriptedAgent::dial(server, id, "").client;
     EXPECT_TRUE(ws);
-    if (ws) EXPECT_EQ(read(10s).value_or(json::object{})["type"], "agent.hello");
+    if (ws) {
+      EXPECT_EQ(read(10s).value_or(json::object{})["type"], "agent.hello");
+    }
     send({{"type", "agent.register"}});
   }
   bool send(const json::object& report) { return ws && ws->sendText(toJSON(report)).has_value(); }
@@ -161,7 +163,9 @@ TEST(Crash, AKillUnderLoadRepeatsNoEventNumberAndNoAssignment) {
   ASSERT_FALSE(replay.lines.empty());
   for (const auto& [seq, line] : replay.lines) {
     auto it = before.lines.find(seq);
-    if (it != before.lines.end()) EXPECT_EQ(line, it->second) << "number " << seq << " was handed out twice";
+    if (it != before.lines.end()) {
+      EXPECT_EQ(line, it->second) << "number " << seq << " was handed out twice";
+    }
   }
 
   // "mac" reconnects and gets the rest; nothing it had before comes again.
