@@ -72,11 +72,21 @@ Result<> AtomicFileWriter::open() {
 
 void AtomicFileWriter::write(std::string_view chunk) {
   buffer_.append(chunk);
-  if (buffer_.size() >= (1 << 20)) (void)flush();
+  // A failure here is remembered and returned by commit.
+  if (buffer_.size() >= (1 << 20)) spill();
 }
 
 Result<> AtomicFileWriter::flush() {
+  spill();
   if (failed_) return fail(error_);
+  return {};
+}
+
+void AtomicFileWriter::spill() {
+  if (failed_) {
+    buffer_.clear();
+    return;
+  }
   if (fd_ < 0) {
     failed_ = true;
     error_ = "write " + tmp_ + ": file not open";
@@ -85,8 +95,6 @@ Result<> AtomicFileWriter::flush() {
     error_ = errnoText("write", tmp_, errno);
   }
   buffer_.clear();
-  if (failed_) return fail(error_);
-  return {};
 }
 
 Result<> AtomicFileWriter::commit() {

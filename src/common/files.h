@@ -7,10 +7,10 @@
 namespace tarn {
 
 // Creates a directory and its parents with permission 0755.
-Result<> makeDirs(const std::string& dir);
+[[nodiscard]] Result<> makeDirs(const std::string& dir);
 // Replaces path crash-safely: writes path + ".tmp" (0600), fsyncs it, renames it over path
 // and fsyncs the directory, so a reader sees the old or the new file, never a torn one.
-Result<> writeFileAtomic(const std::string& path, std::string_view data);
+[[nodiscard]] Result<> writeFileAtomic(const std::string& path, std::string_view data);
 // Same, with the content produced piecewise by write(chunk) calls.
 class AtomicFileWriter {
  public:
@@ -18,12 +18,13 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-  Result<> open();
+  [[nodiscard]] Result<> open();
   void write(std::string_view chunk);
-  Result<> commit();
+  [[nodiscard]] Result<> commit();
 
  private:
-  Result<> flush();
+  [[nodiscard]] Result<> flush();
+  void spill();
   std::string path_;
   std::string tmp_;
   std::string buffer_;
@@ -32,7 +33,7 @@ class AtomicFileWriter {
   std::string error_;
 };
 // Whole file, or an error naming it.
-Result<std::string> readFile(const std::string& path);
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 std::string parentDir(const std::string& path);
 
 }  // namespace tarn

@@ -20,7 +20,7 @@ std::string toJSON(const json::value& v);
 std::string toIndentedJSON(const json::value& v, int depth = 0);
 void appendIndentedJSON(std::string& out, const json::value& v, int depth);
 // Parses a whole document; an error carries the parser's message.
-Result<json::value> parseJSON(std::string_view text);
+[[nodiscard]] Result<json::value> parseJSON(std::string_view text);
 // A copy with the object's own keys in sorted order (a map of records).
 json::object sortedObject(const json::object& o);
 // Copies with object keys sorted at every depth (free-form maps are written sorted).

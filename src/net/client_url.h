@@ -24,10 +24,10 @@ struct ClientScheme {
 
 // Accepts one of `schemes` (in any letter case) with an authority:
 // "http://host:port/path?query". Without a port the scheme's default is used.
-Result<ClientUrl> parseClientUrl(std::string_view url, std::initializer_list<ClientScheme> schemes);
+[[nodiscard]] Result<ClientUrl> parseClientUrl(std::string_view url, std::initializer_list<ClientScheme> schemes);
 
 // Accepts `scheme` (and only it).
-Result<ClientUrl> parseClientUrl(std::string_view url, std::string_view scheme,
+[[nodiscard]] Result<ClientUrl> parseClientUrl(std::string_view url, std::string_view scheme,
                                  std::string_view defaultPort);
 
 }  // namespace tarn::net::detail

@@ -22,7 +22,7 @@ struct HttpResult {
 // https: TLS 1.2 or later; the server's certificate must chain to the system trust store
 // (SSL_CERT_FILE / SSL_CERT_DIR, read once when the first https request is made) and name
 // the URL's host (an IP address host must appear as an IP address). Default port 443.
-Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
+[[nodiscard]] Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers = {}, std::string body = {},
                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

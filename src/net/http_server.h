@@ -24,7 +24,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds "host:port" ("[v6]:port"; empty host = all interfaces). Error text on failure.
-  Result<> listen(const std::string& address);
+  [[nodiscard]] Result<> listen(const std::string& address);
   // The bound port (useful with port 0).
   unsigned short port() const;
   // Starts accepting on the io_context.

@@ -30,15 +30,15 @@ struct WsRead {
 class WsClient {
  public:
   // "ws://host:port/path?query". `timeout` bounds the whole handshake.
-  static Result<WsDial> connect(const std::string& url, const Headers& headers = {},
+  [[nodiscard]] static Result<WsDial> connect(const std::string& url, const Headers& headers = {},
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  Result<> sendText(std::string_view data);
-  Result<> sendBinary(std::string_view data);
+  [[nodiscard]] Result<> sendText(std::string_view data);
+  [[nodiscard]] Result<> sendBinary(std::string_view data);
   // The next message in arrival order; Closed once the connection is gone and every
   // received message was read.
   WsRead read(std::chrono::milliseconds timeout);
@@ -49,7 +49,7 @@ class WsClient {
 
  private:
   explicit WsClient(std::unique_ptr<Impl> impl);
-  Result<> send(std::string_view data, bool binary);
+  [[nodiscard]] Result<> send(std::string_view data, bool binary);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,6 +25,8 @@ App::~App() {
   // The emitter goes before the store and the registry: they must stop calling it first.
   store->SetOnEvent(nullptr);
   agents.setOnEvent(nullptr, nullptr);
+  // Then the store: continuations it still holds run against the other components.
+  store->Close();
 }
 
 std::unique_ptr<App> App::NewApp(const ServerConfig& config) {

@@ -17,7 +17,7 @@ class AgentSecretStore {
  public:
   // Empty path keeps secrets in memory only. A missing file is fine; an unreadable or
   // undecodable one fails.
-  static Result<std::unique_ptr<AgentSecretStore>> NewAgentSecretStore(std::string_view path);
+  [[nodiscard]] static Result<std::unique_ptr<AgentSecretStore>> NewAgentSecretStore(std::string_view path);
   AgentSecretStore() = default;
 
   bool VerifyOrRegister(std::string_view agentId, std::string_view token);
@@ -27,7 +27,7 @@ class AgentSecretStore {
   const std::string& path() const { return path_; }
 
  private:
-  Result<> persistLocked();
+  [[nodiscard]] Result<> persistLocked();
 
   mutable std::shared_mutex mu_;
   std::string path_;

@@ -20,7 +20,8 @@ struct Proposal {
             r.str("proposalCompletion"), r.str("proposalDiff"), r.strings("proposalFiles")};
   }
   void store(TaskStore& s, const std::string& taskId) const {
-    (void)s.SetProposal(taskId, id, summary, commentary, completion, diff, files);
+    s.noteFailure(s.SetProposal(taskId, id, summary, commentary, completion, diff, files), "SetProposal",
+                  taskId);
   }
   void addTo(json::object& payload) const {
     payload["proposalId"] = id;
@@ -48,14 +49,19 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
   if (type == "task.log") {
     store.PublishLog(taskId, agentId, r.raw("line"));
   } else if (type == "task.started") {
-    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusRunning), "", "", std::nullopt);
+    store.noteFailure(
+        store.UpdateStatusWithErrorCode(taskId, std::string(kStatusRunning), "", "", std::nullopt),
+        "UpdateStatusWithErrorCode", taskId);
     logf("agentWS: task.started taskId={} agentId={}", taskId, agentId);
   } else if (type == "task.finished") {
     long long code = r.integer("exitCode");
     if (code == 0) {
-      (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusSucceeded), "", "", code);
+      store.noteFailure(store.UpdateStatusWithErrorCode(taskId, std::string(kStatusSucceeded), "", "", code),
+                        "UpdateStatusWithErrorCode", taskId);
     } else {
-      (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "build failed", "", code);
+      store.noteFailure(
+          store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "build failed", "", code),
+          "UpdateStatusWithErrorCode", taskId);
     }
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
     finishTask(deps, agentId, taskId);
@@ -65,48 +71,60 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
     std::string error = r.raw("error");
     std::string errorCode = r.str("errorCode");
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
-    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), error, errorCode, code);
+    store.noteFailure(
+        store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), error, errorCode, code),
+        "UpdateStatusWithErrorCode", taskId);
     finishTask(deps, agentId, taskId);
-    logf("agentWS: task.failed taskId={} agentId={} exitCode={} errorCode={} error={}", taskId, agentId,
-         code, errorCode, error);
+    logf("agentWS: task.failed taskId={} agentId={} exitCode={} errorCode={} error={}", taskId, agentId, code,
+         errorCode, error);
   } else if (type == "task.cancelled") {
     long long code = r.integer("exitCode");
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
-    (void)store.UpdateStatusWithErrorCode(taskId, std::string(kStatusCancelled), "cancelled", "", code);
+    store.noteFailure(
+        store.UpdateStatusWithErrorCode(taskId, std::string(kStatusCancelled), "cancelled", "", code),
+        "UpdateStatusWithErrorCode", taskId);
     finishTask(deps, agentId, taskId);
     logf("agentWS: task.cancelled taskId={} agentId={} exitCode={}", taskId, agentId, code);
   } else if (type == "task.progress") {
-    (void)store.PublishEvent(taskId, agentId, type,
-                             json::object{{"phase", r.str("phase")},
-                                          {"message", r.str("message")},
-                                          {"percent", r.integer("percent")}});
+    store.noteFailure(store.PublishEvent(taskId, agentId, type,
+                                         json::object{{"phase", r.str("phase")},
+                                                      {"message", r.str("message")},
+                                                      {"percent", r.integer("percent")}}),
+                      "PublishEvent", taskId);
   } else if (type == "task.activity") {
-    (void)store.PublishEvent(taskId, agentId, type,
-                             json::object{{"text", r.str("text")}, {"phase", r.str("phase")}});
+    store.noteFailure(store.PublishEvent(taskId, agentId, type,
+                                         json::object{{"text", r.str("text")}, {"phase", r.str("phase")}}),
+                      "PublishEvent", taskId);
   } else if (type == "task.artifact") {
     std::string kind = r.str("kind");
     std::string summary = r.str("summary");
-    if (kind == "result") (void)store.SetResultCommentary(taskId, summary);
-    (void)store.PublishEvent(taskId, agentId, type,
-                             json::object{{"path", r.str("path")},
-                                          {"kind", kind},
-                                          {"summary", summary},
-                                          {"mimeType", r.str("mimeType")}});
+    if (kind == "result")
+      store.noteFailure(store.SetResultCommentary(taskId, summary), "SetResultCommentary", taskId);
+    store.noteFailure(store.PublishEvent(taskId, agentId, type,
+                                         json::object{{"path", r.str("path")},
+                                                      {"kind", kind},
+                                                      {"summary", summary},
+                                                      {"mimeType", r.str("mimeType")}}),
+                      "PublishEvent", taskId);
   } else if (type == "task.commentary") {
     std::string text = r.str("text");
-    (void)store.SetCommentary(taskId, text);
-    (void)store.PublishEvent(taskId, agentId, type,
-                             json::object{{"text", text}, {"replace", r.boolean("replace")}});
+    store.noteFailure(store.SetCommentary(taskId, text), "SetCommentary", taskId);
+    store.noteFailure(store.PublishEvent(taskId, agentId, type,
+                                         json::object{{"text", text}, {"replace", r.boolean("replace")}}),
+                      "PublishEvent", taskId);
   } else if (type == "task.proposal_ready") {
     Proposal p = Proposal::read(r);
     p.store(store, taskId);
-    (void)store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient));
+    store.noteFailure(store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient)),
+                      "SetApprovalState", taskId);
     json::object ready;
     p.addTo(ready);
-    (void)store.PublishEvent(taskId, agentId, "task.proposal_ready", ready);
+    store.noteFailure(store.PublishEvent(taskId, agentId, "task.proposal_ready", ready), "PublishEvent",
+                      taskId);
     json::object awaiting{{"approvalState", kApprovalAwaitingClient}};
     p.addTo(awaiting);
-    (void)store.PublishEvent(taskId, agentId, "task.awaiting_approval", std::move(awaiting));
+    store.noteFailure(store.PublishEvent(taskId, agentId, "task.awaiting_approval", std::move(awaiting)),
+                      "PublishEvent", taskId);
   } else if (type == "task.awaiting_approval") {
     json::object payload{{"approvalState", kApprovalAwaitingClient}};
     if (!r.str("proposalId").empty()) {
@@ -114,22 +132,28 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
       p.store(store, taskId);
       p.addTo(payload);
     }
-    (void)store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient));
-    (void)store.PublishEvent(taskId, agentId, type, std::move(payload));
+    store.noteFailure(store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient)),
+                      "SetApprovalState", taskId);
+    store.noteFailure(store.PublishEvent(taskId, agentId, type, std::move(payload)), "PublishEvent", taskId);
   } else if (type == "task.chat.chunk") {
     std::string chunk = r.str("chunk");
-    (void)store.AppendChatChunk(taskId, chunk);
-    (void)store.PublishAgentEvent(taskId, agentId, type,
-                                  json::object{{"chunk", chunk}, {"conversationId", r.str("conversationId")}});
+    store.noteFailure(store.AppendChatChunk(taskId, chunk), "AppendChatChunk", taskId);
+    store.noteFailure(
+        store.PublishAgentEvent(taskId, agentId, type,
+                                json::object{{"chunk", chunk}, {"conversationId", r.str("conversationId")}}),
+        "PublishAgentEvent", taskId);
   } else if (type == "task.chat.final") {
     std::string text = r.str("text");
-    (void)store.SetChatFinal(taskId, text);
-    (void)store.PublishAgentEvent(taskId, agentId, type,
-                                  json::object{{"text", text}, {"conversationId", r.str("conversationId")}});
+    store.noteFailure(store.SetChatFinal(taskId, text), "SetChatFinal", taskId);
+    store.noteFailure(
+        store.PublishAgentEvent(taskId, agentId, type,
+                                json::object{{"text", text}, {"conversationId", r.str("conversationId")}}),
+        "PublishAgentEvent", taskId);
   } else if (type == "task.chat.error") {
-    (void)store.PublishAgentEvent(
-        taskId, agentId, type,
-        json::object{{"message", r.str("message")}, {"conversationId", r.str("conversationId")}});
+    store.noteFailure(store.PublishAgentEvent(taskId, agentId, type,
+                                              json::object{{"message", r.str("message")},
+                                                           {"conversationId", r.str("conversationId")}}),
+                      "PublishAgentEvent", taskId);
   } else if (type == "task.heartbeat") {
     TaskEvent beat;
     beat.Type = "task.heartbeat";
@@ -196,8 +220,9 @@ void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn) {
   std::string taskId = conn->takeCurrent();
   if (!taskId.empty()) {
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
-    (void)deps.store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent disconnected", "",
-                                               std::nullopt);
+    deps.store.noteFailure(deps.store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed),
+                                                                "agent disconnected", "", std::nullopt),
+                           "UpdateStatusWithErrorCode", taskId);
     deps.locks.releaseWorkspaceLock(taskId);
   }
   deps.terminals.agentDisconnected(conn->id);

@@ -22,9 +22,13 @@ namespace {
 void publishDecision(TaskStore& store, const Task& task, const std::string& decision, const std::string& comment,
                      const char* idKey, const std::string& idValue) {
   bool approve = decision == "approve";
-  (void)store.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
-  (void)store.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                           json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}});
+  store.noteFailure(
+      store.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected)),
+      "SetApprovalState", task.ID);
+  store.noteFailure(
+      store.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                         json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}}),
+      "PublishEvent", task.ID);
 }
 
 void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange& ex) {
@@ -49,7 +53,8 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
     return writeError(res, 409, "approval is no longer active");
   }
   if (task.ApprovalExpiresAt && nowUTC() > *task.ApprovalExpiresAt) {
-    (void)deps.store.SetApprovalState(task.ID, std::string(kApprovalExpired));
+    deps.store.noteFailure(deps.store.SetApprovalState(task.ID, std::string(kApprovalExpired)),
+                           "SetApprovalState", task.ID);
     return writeError(res, 409, "approval has expired");
   }
   if (!task.ApprovalRequestID.empty() && approvalRequestId != task.ApprovalRequestID) {
@@ -98,8 +103,9 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
     }
     deps.recoveredApply.clearRecoveredApply(task.ID);
     publishDecision(deps.store, task, decision, comment, "proposalId", task.ProposalID);
-    (void)deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
-                                               "changes rejected by client approval", "", 1);
+    deps.store.noteFailure(deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
+                                                                "changes rejected by client approval", "", 1),
+                           "UpdateStatusWithErrorCode", task.ID);
     deps.locks.releaseWorkspaceLock(task.ID);
     return writeJSON(res, 202, json::object{{"status", "approval_rejected"}});
   }

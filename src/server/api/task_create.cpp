@@ -59,7 +59,9 @@ Task newTask(const TaskRequest& r) {
 // Stores the task, emits "task.queued" as its first event and queues it for the agent.
 Result<> submit(const TaskCreateDeps& deps, const Task& task) {
   if (auto r = deps.store.Create(task); !r) return r;
-  (void)deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt);
+  deps.store.noteFailure(
+      deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt),
+      "UpdateStatusWithErrorCode", task.ID);
   deps.sched.Enqueue(task);
   return {};
 }

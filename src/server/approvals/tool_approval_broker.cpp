@@ -12,25 +12,30 @@ ToolApprovals::Registration ToolApprovalBroker::registerRequest(const std::strin
 
 void ToolApprovalBroker::show(const Task& task, const ToolApprovalEntry& entry, const json::object& toolDetails,
                               TimePoint expiresAt) const {
-  (void)store_.SetToolApproval(task.ID, entry.requestID, toolDetails, expiresAt);
-  (void)store_.PublishEvent(task.ID, task.AgentID, "task.awaiting_approval",
-                            json::object{{"approvalState", kApprovalAwaitingClient},
-                                         {"approvalRequestId", entry.requestID},
-                                         {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
-                                         {"toolDetails", toolDetails}});
+  store_.noteFailure(store_.SetToolApproval(task.ID, entry.requestID, toolDetails, expiresAt),
+                     "SetToolApproval", task.ID);
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, "task.awaiting_approval",
+                                         json::object{{"approvalState", kApprovalAwaitingClient},
+                                                      {"approvalRequestId", entry.requestID},
+                                                      {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
+                                                      {"toolDetails", toolDetails}}),
+                     "PublishEvent", task.ID);
 }
 
 ToolApprovalEntryPtr ToolApprovalBroker::answer(const Task& task, bool approve, const std::string& decision,
                                                 const std::string& comment) const {
   ToolApprovalEntryPtr entry = queue_.takeFirst(task.ID);
   if (!entry) return nullptr;
-  (void)store_.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected));
+  store_.noteFailure(
+      store_.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected)),
+      "SetApprovalState", task.ID);
   logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
   ToolApprovals::decide(entry, approve);
-  (void)store_.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
-                            json::object{{"decision", decision},
-                                         {"comment", comment},
-                                         {"approvalRequestId", entry->requestID}});
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+                                         json::object{{"decision", decision},
+                                                      {"comment", comment},
+                                                      {"approvalRequestId", entry->requestID}}),
+                     "PublishEvent", task.ID);
   // Only now may the next request record itself on the task.
   queue_.showFirst(task.ID);
   return entry;
@@ -44,10 +49,14 @@ void ToolApprovalBroker::settle(const std::string& taskId, const ToolApprovalEnt
 void ToolApprovalBroker::expire(const Task& task, const ToolApprovalEntryPtr& entry, bool shown) const {
   entry->complete(false);
   queue_.removeToolApprovalEntry(task.ID, entry, false);
-  if (shown) (void)store_.SetApprovalState(task.ID, std::string(kApprovalExpired));
-  (void)store_.PublishEvent(task.ID, task.AgentID, "task.approval_expired",
-                            json::object{{"approvalRequestId", entry->requestID},
-                                         {"approvalState", kApprovalExpired}});
+  if (shown) {
+    store_.noteFailure(store_.SetApprovalState(task.ID, std::string(kApprovalExpired)), "SetApprovalState",
+                       task.ID);
+  }
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, "task.approval_expired",
+                                         json::object{{"approvalRequestId", entry->requestID},
+                                                      {"approvalState", kApprovalExpired}}),
+                     "PublishEvent", task.ID);
   queue_.showFirst(task.ID);
 }
 

@@ -14,7 +14,7 @@ namespace tarn::server {
 class RequestBody {
  public:
   // An error when the text is not a JSON object (a bare null reads as an empty object).
-  static Result<RequestBody> parse(std::string_view text);
+  [[nodiscard]] static Result<RequestBody> parse(std::string_view text);
 
   // Each returns false when the key holds a value of the wrong kind; `out` keeps the
   // value of the last matching key, or stays as it was when there is none.

@@ -17,51 +17,72 @@ void Scheduler::Enqueue(const Task& task) {
 }
 
 void Scheduler::tryAssign(const std::string& agentId) {
-  for (;;) {
-    AgentConnPtr conn = agents_.Get(agentId);
-    if (!conn) return;
-    // The idle check and the claim are one step: connection lock, then queue lock.
-    std::string taskId = conn->claimIfIdle([&] {
-      std::lock_guard q(mu_);
-      auto it = queues_.find(agentId);
-      if (it == queues_.end() || it->second.empty()) return std::string();
-      std::string next = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) queues_.erase(it);
-      return next;
-    });
-    if (taskId.empty()) return;
-    auto clearBusy = [&] { conn->clearIfCurrent(taskId); };
-    auto task = store_.Get(taskId);
-    if (!task) {
-      logf("scheduler: task not found during assign taskId={} agentId={}", taskId, agentId);
-      clearBusy();
-      return;
-    }
-    (void)store_.UpdateStatusWithErrorCode(taskId, std::string(kStatusAssigned), "", "", std::nullopt);
-    AgentCommand cmd{"task.assign", taskId,
-                     json::object{{"action", task->Action},
-                                  {"command", task->Command},
-                                  {"projectPath", task->ProjectPath},
-                                  {"timeoutSec", task->TimeoutSec},
-                                  {"system", task->System},
-                                  {"mode", task->Mode},
-                                  {"approvalMode", task->ApprovalMode},
-                                  {"prompt", task->Prompt},
-                                  {"kind", task->Kind},
-                                  {"conversationId", task->Conversation}}};
-    if (conn->send.tryPush(std::move(cmd))) {
-      logf("scheduler: assigned taskId={} agentId={} action={} projectPath={}", taskId, agentId,
-           task->Action, task->ProjectPath);
-      return;
-    }
-    (void)store_.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed), "agent send buffer full", "",
-                                           std::nullopt);
-    clearBusy();
-    logf("scheduler: failed to assign taskId={} agentId={}: send buffer full", taskId, agentId);
-    if (onDone_) onDone_(taskId);
+  AgentConnPtr conn = agents_.Get(agentId);
+  if (!conn) return;
+  // The idle check and the claim are one step: connection lock, then queue lock.
+  std::string taskId = conn->claimIfIdle([&] {
+    std::lock_guard q(mu_);
+    auto it = queues_.find(agentId);
+    if (it == queues_.end() || it->second.empty()) return std::string();
+    std::string next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) queues_.erase(it);
+    return next;
+  });
+  if (taskId.empty()) return;
+  auto task = store_.Get(taskId);
+  if (!task) {
+    logf("scheduler: task not found during assign taskId={} agentId={}", taskId, agentId);
+    clearBusy(*conn, taskId);
+    return;
   }
+  if (auto r = store_.UpdateStatusWithErrorCode(taskId, std::string(kStatusAssigned), "", "", std::nullopt); !r) {
+    logf("scheduler: task not found during assign taskId={} agentId={}", taskId, agentId);
+    clearBusy(*conn, taskId);
+    return;
+  }
+  // The agent acts on the command, so it leaves only once "assigned" is on disk: a restart
+  // must not find the task still queued and send it a second time.
+  store_.AfterPersisted([this, conn, task = std::move(*task)](const Result<>& persisted) {
+    if (!persisted) {
+      // The store closed first: the process is going down and the task stays queued on disk.
+      clearBusy(*conn, task.ID);
+      return;
+    }
+    sendAssign(conn, task);
+  });
 }
+
+void Scheduler::sendAssign(const AgentConnPtr& conn, const Task& task) {
+  const std::string& agentId = conn->id;
+  // The connection may have ended meanwhile; its end dealt with the task.
+  if (conn->currentTask() != task.ID) return;
+  AgentCommand cmd{"task.assign", task.ID,
+                   json::object{{"action", task.Action},
+                                {"command", task.Command},
+                                {"projectPath", task.ProjectPath},
+                                {"timeoutSec", task.TimeoutSec},
+                                {"system", task.System},
+                                {"mode", task.Mode},
+                                {"approvalMode", task.ApprovalMode},
+                                {"prompt", task.Prompt},
+                                {"kind", task.Kind},
+                                {"conversationId", task.Conversation}}};
+  if (conn->send.tryPush(std::move(cmd))) {
+    logf("scheduler: assigned taskId={} agentId={} action={} projectPath={}", task.ID, agentId, task.Action,
+         task.ProjectPath);
+    return;
+  }
+  store_.noteFailure(
+      store_.UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed), "agent send buffer full", "", std::nullopt),
+      "fail task", task.ID);
+  clearBusy(*conn, task.ID);
+  logf("scheduler: failed to assign taskId={} agentId={}: send buffer full", task.ID, agentId);
+  if (onDone_) onDone_(task.ID);
+  tryAssign(agentId);
+}
+
+void Scheduler::clearBusy(AgentConn& conn, const std::string& taskId) { conn.clearIfCurrent(taskId); }
 
 void Scheduler::Complete(const std::string& agentId, const std::string& taskId) {
   if (AgentConnPtr conn = agents_.Get(agentId)) conn->clearIfCurrent(taskId);

@@ -26,11 +26,14 @@ class Scheduler {
   void Enqueue(const Task& task);
   void tryAssign(const std::string& agentId);
   void Complete(const std::string& agentId, const std::string& taskId);
-  Result<> Cancel(const std::string& taskId);
+  [[nodiscard]] Result<> Cancel(const std::string& taskId);
   // Queued ids of one agent, oldest first; for tests and diagnostics.
   std::vector<std::string> queued(const std::string& agentId) const;
 
  private:
+  void sendAssign(const AgentConnPtr& conn, const Task& task);
+  static void clearBusy(AgentConn& conn, const std::string& taskId);
+
   TaskStore& store_;
   AgentRegistry& agents_;
   std::function<void(const std::string&)> onDone_;

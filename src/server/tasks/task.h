@@ -89,7 +89,7 @@ json::object toJSON(const TaskEvent& event);
 
 // Reads records back. Unknown keys are ignored, null reads as absent; a value of the
 // wrong kind or a malformed time is an error naming the key.
-Result<Task> taskFromJSON(const json::value& v);
-Result<TaskEvent> taskEventFromJSON(const json::value& v);
+[[nodiscard]] Result<Task> taskFromJSON(const json::value& v);
+[[nodiscard]] Result<TaskEvent> taskEventFromJSON(const json::value& v);
 
 }  // namespace tarn::server

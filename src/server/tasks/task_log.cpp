@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/log.h"
+#include "common/strings.h"
 
 namespace tarn::server {
 
@@ -24,23 +26,55 @@ int openForAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full or broken disk loses log lines, never the task
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::string_view payloadString(const json::object& payload, std::string_view key) {
+  const json::value* v = payload.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string_view(v->get_string());
+}
+
+std::string_view withoutTrailingNewline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
 
-TaskLogWriter::TaskLogWriter(std::string root, std::size_t maxOpenFiles)
+std::vector<std::string> statusLogLines(std::string_view status, std::string_view errorText,
+                                        std::optional<std::int64_t> exitCode) {
+  std::vector<std::string> lines;
+  std::string line = fmt::format("[status] {}", status);
+  if (exitCode) line += fmt::format(" exitCode={}", *exitCode);
+  lines.push_back(std::move(line));
+  if (std::string_view trimmed = trimView(errorText); !trimmed.empty()) {
+    lines.push_back(fmt::format("[error] {}", trimmed));
+  }
+  return lines;
+}
+
+std::optional<std::string> chatLogLine(std::string_view type, const json::object& payload) {
+  if (type == "task.chat.chunk") {
+    std::string_view chunk = payloadString(payload, "chunk");
+    if (trimView(chunk).empty()) return std::nullopt;
+    return std::string(withoutTrailingNewline(chunk));
+  }
+  if (type == "task.chat.error") {
+    std::string_view message = payloadString(payload, "message");
+    if (trimView(message).empty()) return std::nullopt;
+    return "[error] " + std::string(message);
+  }
+  if (type == "task.chat.final") {
+    std::string_view text = payloadString(payload, "text");
+    if (trimView(text).empty()) return std::nullopt;
+    return "[final] " + std::string(withoutTrailingNewline(text));
+  }
+  return std::nullopt;
+}
+
+TaskLogWriter::TaskLogWriter(std::string root, std::size_t maxOpenFiles, WriteCall writeCall)
     : root_(std::move(root)),
       dir_(root_ + "/tasks"),
       maxOpen_(maxOpenFiles == 0 ? 1 : maxOpenFiles),
+      writeCall_(writeCall ? std::move(writeCall) : WriteCall(::write)),
       thread_([this] { run(); }) {}
 
 TaskLogWriter::~TaskLogWriter() { close(); }
@@ -133,8 +167,56 @@ void TaskLogWriter::writeBatch(std::deque<Line>& batch) {
   }
   for (const auto& [taskId, text] : perTask) {
     int fd = acquire(*taskId);
-    if (fd >= 0) writeAll(fd, text);
+    if (fd < 0) {
+      if (usableFileName(*taskId)) reportFailure(*taskId, errno);
+      continue;
+    }
+    writeWhole(*taskId, fd, text);
   }
+}
+
+void TaskLogWriter::writeWhole(const std::string& taskId, int fd, std::string_view text) {
+  // A file left ending mid-line starts the next text on a line of its own.
+  const bool wasTorn = torn_.contains(taskId);
+  std::string joined;
+  if (wasTorn) {
+    joined.reserve(text.size() + 1);
+    joined.append("\n").append(text);
+    text = joined;
+  }
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = writeCall_(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : ENOSPC;
+    // Keep the whole lines that made it and take back the fragment after them.
+    const std::size_t lastFeed = text.substr(0, done).rfind('\n');
+    const std::size_t keep = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+    bool torn = done == 0 ? wasTorn : text[done - 1] != '\n';
+    if (torn && start >= 0 && ::ftruncate(fd, start + static_cast<off_t>(keep)) == 0) {
+      torn = keep == 0 && wasTorn;
+    }
+    if (torn) {
+      torn_.insert(taskId);
+    } else {
+      torn_.erase(taskId);
+    }
+    reportFailure(taskId, err);
+    return;
+  }
+  if (wasTorn) torn_.erase(taskId);
+  failing_ = false;
+}
+
+void TaskLogWriter::reportFailure(const std::string& taskId, int err) {
+  if (failing_) return;  // once per streak
+  failing_ = true;
+  logf("task log: write {} failed: {}", pathFor(taskId), std::strerror(err));
 }
 
 int TaskLogWriter::acquire(const std::string& taskId) {

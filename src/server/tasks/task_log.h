@@ -1,26 +1,45 @@
 #pragma once
 // Per-task plain-text log files, appended by one background thread so that publishers never
-// wait for the disk. Lines of one task reach its file in the order they were queued.
+// wait for the disk. Lines of one task reach its file in the order they were queued, and a
+// file only ever holds whole lines: a write the disk cut short is taken back to the last
+// line feed it wrote.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/time.h"
 
 namespace tarn::server {
 
+// The log-file text of a status change: the status line, then the error line when the
+// trimmed error text is not empty.
+std::vector<std::string> statusLogLines(std::string_view status, std::string_view errorText,
+                                        std::optional<std::int64_t> exitCode);
+// The log-file line a chat event adds, if any.
+std::optional<std::string> chatLogLine(std::string_view type, const json::object& payload);
+
 class TaskLogWriter {
  public:
+  // Stands in for write(2); tests use it to play a full disk.
+  using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
   // Files live in <root>/tasks/<task id>.log; at most maxOpenFiles stay open at once.
-  TaskLogWriter(std::string root, std::size_t maxOpenFiles);
+  TaskLogWriter(std::string root, std::size_t maxOpenFiles, WriteCall writeCall = {});
   ~TaskLogWriter();
   TaskLogWriter(const TaskLogWriter&) = delete;
   TaskLogWriter& operator=(const TaskLogWriter&) = delete;
@@ -28,7 +47,7 @@ class TaskLogWriter {
   std::string pathFor(std::string_view taskId) const;
   // Makes the directories and opens (creating) the task's file once, so a task whose log
   // cannot be written is refused up front.
-  Result<> check(std::string_view taskId) const;
+  [[nodiscard]] Result<> check(std::string_view taskId) const;
   // Queues one line: the time to the second, a blank, the text and a line feed.
   void append(std::string_view taskId, TimePoint at, std::string text);
   // Returns once every line queued before the call has been written (or dropped because
@@ -47,12 +66,15 @@ class TaskLogWriter {
   };
   void run();
   void writeBatch(std::deque<Line>& batch);
+  void writeWhole(const std::string& taskId, int fd, std::string_view text);
+  void reportFailure(const std::string& taskId, int err);
   int acquire(const std::string& taskId);
   void closeAll();
 
   const std::string root_;
   const std::string dir_;
   const std::size_t maxOpen_;
+  const WriteCall writeCall_;
 
   mutable std::mutex mu_;
   std::condition_variable workCv_;
@@ -67,6 +89,8 @@ class TaskLogWriter {
   std::list<std::pair<std::string, int>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, int>>::iterator> open_;
   std::size_t openCount_ = 0;  // mirrored for openFiles(), under mu_
+  bool failing_ = false;       // the writer thread's: inside a streak of failed writes
+  std::unordered_set<std::string> torn_;  // the writer thread's: files ending mid-line
 
   std::thread thread_;
 };

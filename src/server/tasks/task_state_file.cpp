@@ -1,8 +1,11 @@
 #include "server/tasks/task_state_file.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/files.h"
@@ -103,6 +106,85 @@ class EventEncoder {
 
 TaskStateFile::TaskStateFile(std::string path) : path_(std::move(path)) {}
 
+Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() const {
+  std::map<std::string, StoredTaskState> loaded;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return loaded;
+  auto text = readFile(path_);
+  if (!text) return std::unexpected(text.error());
+  auto doc = parseJSON(*text);
+  if (!doc) return fail(fmt::format("decode {}: {}", path_, doc.error().message));
+  if (doc->is_null()) return loaded;
+  if (!doc->is_object()) return fail(fmt::format("decode {}: want an object", path_));
+  const json::object& root = doc->get_object();
+  auto bad = [&](std::string_view what) { return fail(fmt::format("decode {}: {}", path_, what)); };
+
+  auto section = [&](std::string_view key) -> Result<const json::object*> {
+    const json::value* v = root.if_contains(key);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_object()) return bad(fmt::format("{}: want an object", key));
+    return &v->get_object();
+  };
+  auto integer = [](const json::value& v) -> std::optional<std::int64_t> {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return static_cast<std::int64_t>(v.get_uint64());
+    }
+    return std::nullopt;
+  };
+  auto tasks = section("tasks");
+  if (!tasks) return std::unexpected(tasks.error());
+  auto seqs = section("eventSeq");
+  if (!seqs) return std::unexpected(seqs.error());
+  auto logs = section("eventLog");
+  if (!logs) return std::unexpected(logs.error());
+  auto reserved = section("eventSeqReserved");
+  if (!reserved) return std::unexpected(reserved.error());
+
+  if (*tasks) {
+    for (const auto& kv : **tasks) {
+      auto task = taskFromJSON(kv.value());
+      if (!task) return bad(fmt::format("tasks[{}]: {}", std::string_view(kv.key()), task.error().message));
+      loaded[std::string(kv.key())].task = std::move(*task);
+    }
+  }
+  if (*seqs) {
+    for (const auto& kv : **seqs) {
+      std::optional<std::int64_t> seq = integer(kv.value());
+      if (!seq && !kv.value().is_null()) {
+        return bad(fmt::format("eventSeq[{}]: want an integer", std::string_view(kv.key())));
+      }
+      loaded[std::string(kv.key())].seq = seq.value_or(0);
+    }
+  }
+  if (*reserved) {
+    for (const auto& kv : **reserved) {
+      std::optional<std::int64_t> ceiling = integer(kv.value());
+      if (!ceiling) return bad(fmt::format("eventSeqReserved[{}]: want an integer", std::string_view(kv.key())));
+      loaded[std::string(kv.key())].reserved = *ceiling;
+    }
+  }
+  if (*logs) {
+    for (const auto& kv : **logs) {
+      const json::value& v = kv.value();
+      std::vector<TaskEvent> history;
+      if (v.is_array()) {
+        for (const auto& item : v.get_array()) {
+          auto event = taskEventFromJSON(item);
+          if (!event) {
+            return bad(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), event.error().message));
+          }
+          history.push_back(std::move(*event));
+        }
+      } else if (!v.is_null()) {
+        return bad(fmt::format("eventLog[{}]: want an array", std::string_view(kv.key())));
+      }
+      loaded[std::string(kv.key())].history = std::move(history);
+    }
+  }
+  return loaded;
+}
+
 std::uint64_t TaskStateFile::appendedSeen(const std::string& id) const {
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.hasHistory) return 0;
@@ -126,6 +208,7 @@ void TaskStateFile::apply(TaskStateDelta delta) {
     }
   }
   e.seq = delta.seq;
+  e.reserved = delta.reserved;
   if (!delta.hasHistory) {
     e.hasHistory = false;
     e.appended = 0;
@@ -200,7 +283,24 @@ void TaskStateFile::emit(Sink& sink) const {
     any = true;
   }
   if (any) sink(kIndent1);
-  sink("}\n}");
+  sink("}");
+
+  // Only while numbers are reserved ahead; a file written at rest has exactly the three maps.
+  any = false;
+  for (const auto& [id, e] : entries_) {
+    if (e.reserved <= e.seq.value_or(0)) continue;
+    sink(any ? "," : ",\n  \"eventSeqReserved\": {");
+    sink(kIndent2);
+    sink(e.key);
+    sink(": ");
+    sink(fmt::format_int(e.reserved).str());
+    any = true;
+  }
+  if (any) {
+    sink(kIndent1);
+    sink("}");
+  }
+  sink("\n}");
 }
 
 std::string TaskStateFile::render() const {

@@ -8,43 +8,12 @@
 #include <atomic>
 #include <cerrno>
 
-#include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace tarn::server {
 
 namespace {
-
-std::string_view payloadString(const json::object& payload, std::string_view key) {
-  const json::value* v = payload.if_contains(key);
-  if (v == nullptr || !v->is_string()) return {};
-  return std::string_view(v->get_string());
-}
-
-std::string_view withoutTrailingNewline(std::string_view s) {
-  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s;
-}
-
-// The log-file line a chat event adds, if any.
-std::optional<std::string> chatLogLine(std::string_view type, const json::object& payload) {
-  if (type == "task.chat.chunk") {
-    std::string_view chunk = payloadString(payload, "chunk");
-    if (trimView(chunk).empty()) return std::nullopt;
-    return std::string(withoutTrailingNewline(chunk));
-  }
-  if (type == "task.chat.error") {
-    std::string_view message = payloadString(payload, "message");
-    if (trimView(message).empty()) return std::nullopt;
-    return "[error] " + std::string(message);
-  }
-  if (type == "task.chat.final") {
-    std::string_view text = payloadString(payload, "text");
-    if (trimView(text).empty()) return std::nullopt;
-    return "[final] " + std::string(withoutTrailingNewline(text));
-  }
-  return std::nullopt;
-}
 
 void clearToolRequest(Task& t) {
   t.ToolDetails.reset();
@@ -67,7 +36,7 @@ Result<std::unique_ptr<TaskStore>> TaskStore::NewPersistentTaskStore(std::string
 TaskStore::TaskStore(std::string statePath, TaskStoreOptions options)
     : statePath_(std::move(statePath)),
       options_(std::move(options)),
-      logs_(options_.logRoot, options_.maxOpenLogFiles) {
+      logs_(options_.logRoot, options_.maxOpenLogFiles, options_.logWrite) {
   if (!statePath_.empty()) stateFile_ = std::make_unique<TaskStateFile>(statePath_);
 }
 
@@ -76,78 +45,31 @@ TaskStore::~TaskStore() { Close(); }
 TimePoint TaskStore::now() const { return options_.now ? options_.now() : nowUTC(); }
 
 Result<> TaskStore::load() {
-  struct stat st;
-  if (::stat(statePath_.c_str(), &st) != 0 && errno == ENOENT) return {};
-  auto text = readFile(statePath_);
-  if (!text) return std::unexpected(text.error());
-  auto doc = parseJSON(*text);
-  if (!doc) return fail(fmt::format("decode {}: {}", statePath_, doc.error().message));
-  if (doc->is_null()) return {};
-  if (!doc->is_object()) return fail(fmt::format("decode {}: want an object", statePath_));
-  const json::object& root = doc->get_object();
-  auto bad = [&](std::string_view what) {
-    return fail(fmt::format("decode {}: {}", statePath_, what));
-  };
-
-  SlotMap loaded;
-  auto section = [&](std::string_view key) -> Result<const json::object*> {
-    const json::value* v = root.if_contains(key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    if (!v->is_object()) return bad(fmt::format("{}: want an object", key));
-    return &v->get_object();
-  };
-  auto tasks = section("tasks");
-  if (!tasks) return std::unexpected(tasks.error());
-  auto seqs = section("eventSeq");
-  if (!seqs) return std::unexpected(seqs.error());
-  auto logs = section("eventLog");
-  if (!logs) return std::unexpected(logs.error());
-
-  if (*tasks) {
-    for (const auto& kv : **tasks) {
-      auto task = taskFromJSON(kv.value());
-      if (!task) return bad(fmt::format("tasks[{}]: {}", std::string_view(kv.key()), task.error().message));
-      loaded[std::string(kv.key())].task = std::move(*task);
-    }
-  }
-  if (*seqs) {
-    for (const auto& kv : **seqs) {
-      const json::value& v = kv.value();
-      std::optional<std::int64_t> seq;
-      if (v.is_int64()) seq = v.get_int64();
-      else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        seq = static_cast<std::int64_t>(v.get_uint64());
-      else if (!v.is_null())
-        return bad(fmt::format("eventSeq[{}]: want an integer", std::string_view(kv.key())));
-      loaded[std::string(kv.key())].seq = seq.value_or(0);
-    }
-  }
-  if (*logs) {
-    for (const auto& kv : **logs) {
-      const json::value& v = kv.value();
-      History history;
-      if (v.is_array()) {
-        for (const auto& item : v.get_array()) {
-          auto event = taskEventFromJSON(item);
-          if (!event) return bad(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), event.error().message));
-          history.events.push_back(std::make_shared<const TaskEvent>(std::move(*event)));
-        }
-      } else if (!v.is_null()) {
-        return bad(fmt::format("eventLog[{}]: want an array", std::string_view(kv.key())));
-      }
-      history.appended = history.events.size();
-      loaded[std::string(kv.key())].history = std::move(history);
-    }
-  }
-
-  for (const auto& [id, slot] : loaded) {
-    if (!slot.task) continue;
+  auto stored = stateFile_->read();
+  if (!stored) return std::unexpected(stored.error());
+  for (const auto& [id, entry] : *stored) {
+    if (!entry.task) continue;
     if (auto r = logs_.check(id); !r) return r;
   }
 
-  // The file on disk already says all this; the cache starts from it so the first
-  // rewrite re-encodes only what changes.
-  for (const auto& [id, slot] : loaded) {
+  SlotMap loaded;
+  for (auto& [id, entry] : *stored) {
+    Slot& slot = loaded[id];
+    slot.task = std::move(entry.task);
+    slot.seq = entry.seq;
+    // Numbers reserved before a crash may have reached someone: continue above them.
+    if (entry.reserved > slot.seq.value_or(0)) slot.seq = entry.reserved;
+    slot.durable = slot.seq.value_or(0);
+    if (entry.history) {
+      History history;
+      for (TaskEvent& event : *entry.history) {
+        history.events.push_back(std::make_shared<const TaskEvent>(std::move(event)));
+      }
+      history.appended = history.events.size();
+      slot.history = std::move(history);
+    }
+    // The file on disk already says all this; the cache starts from it so the first
+    // rewrite re-encodes only what changes.
     TaskStateDelta delta;
     delta.id = id;
     delta.taskChanged = true;
@@ -166,7 +88,11 @@ Result<> TaskStore::load() {
 }
 
 void TaskStore::start() {
-  if (stateFile_) writer_ = std::thread([this] { runWriter(); });
+  if (!stateFile_) return;
+  CoalescingWriterOptions options{options_.writeInterval, options_.retryInterval,
+                                  fmt::format("task state {}", statePath_)};
+  writer_ = std::make_unique<CoalescingWriter>([this] { return collectChanges(); },
+                                               [this] { return writeState(); }, std::move(options));
 }
 
 void TaskStore::SetOnEvent(OnEvent callback) {
@@ -200,23 +126,49 @@ void TaskStore::markDirtyLocked(Slot& slot, std::string_view id, bool taskChange
   ++changeGen_;
 }
 
-std::shared_ptr<const TaskEvent> TaskStore::makeEventLocked(Slot& slot, std::string_view id,
-                                                            std::string_view agentId,
-                                                            std::string_view type,
-                                                            json::object payload, TimePoint at) {
+void TaskStore::reserveLocked(Slot& slot, std::int64_t upTo) {
+  if (!writer_ || closed_) return;
+  // Extend once half the block is used, so the writer has time to put the next one down
+  // before anyone needs it.
+  if (slot.reserved - upTo >= slot.block / 2) return;
+  slot.reserved = upTo + slot.block;
+}
+
+TaskStore::Made TaskStore::makeEventLocked(Slot& slot, std::string_view id,
+                                           std::string_view agentId, std::string_view type,
+                                           json::object payload, TimePoint at) {
   if (slot.task && !payload.contains("projectPath")) {
     payload["projectPath"] = slot.task->ProjectPath;
   }
   const std::int64_t seq = slot.seq.value_or(0) + 1;
   slot.seq = seq;
-  auto event = std::make_shared<const TaskEvent>(TaskEvent{
+  Made made;
+  made.event = std::make_shared<const TaskEvent>(TaskEvent{
       std::string(type), std::string(id), std::string(agentId), at, seq, std::move(payload)});
   if (!slot.history) slot.history.emplace();
-  slot.history->events.push_back(event);
+  slot.history->events.push_back(made.event);
   ++slot.history->appended;
   while (slot.history->events.size() > kEventLimit) slot.history->events.pop_front();
+  reserveLocked(slot, seq);
+  if (writer_ && !closed_ && seq > slot.durable) {
+    made.mustWait = true;
+    // Outran the writer: a bigger block next time.
+    if (slot.durable > 0) slot.block = std::min(slot.block * 2, kMaxBlock);
+  }
   markDirtyLocked(slot, id, false);
-  return event;
+  made.gen = changeGen_;
+  made.hadWatchers = !slot.watchers.empty();
+  return made;
+}
+
+void TaskStore::finishPublish(const Made& made) {
+  if (writer_) {
+    writer_->request(made.gen, made.mustWait);
+    // A number goes out only once the file covers it. While the disk fails the event still
+    // goes out; the writer reports the failure and keeps trying.
+    if (made.mustWait && !writer_->failing()) writer_->settle(made.gen);
+  }
+  deliver(*made.event, made.hadWatchers);
 }
 
 void TaskStore::deliver(const TaskEvent& event, bool hadWatchers) {
@@ -254,11 +206,13 @@ Result<> TaskStore::Create(Task task) {
     if (closed_) return fail("task store closed");
     Slot& slot = slotLocked(id);
     slot.task = std::move(task);
+    // The write Create waits for carries the task's first block of numbers too.
+    reserveLocked(slot, slot.seq.value_or(0));
     markDirtyLocked(slot, id, true);
     gen = changeGen_;
   }
-  if (statePath_.empty()) return {};
-  return waitPersisted(gen);
+  if (!writer_) return {};
+  return writer_->wait(gen);
 }
 
 std::optional<Task> TaskStore::Get(std::string_view id) const {
@@ -282,9 +236,7 @@ Result<> TaskStore::UpdateStatusWithErrorCode(std::string_view id, std::string_v
                                               std::string_view errorText,
                                               std::string_view errorCode,
                                               std::optional<std::int64_t> exitCode) {
-  std::shared_ptr<const TaskEvent> event;
-  bool hadWatchers = false;
-  std::uint64_t gen = 0;
+  Made made;
   {
     std::unique_lock lock(mu_);
     Slot* slot = findLocked(id);
@@ -307,19 +259,12 @@ Result<> TaskStore::UpdateStatusWithErrorCode(std::string_view id, std::string_v
     if (exitCode) payload["exitCode"] = *exitCode;
     else payload["exitCode"] = nullptr;
     markDirtyLocked(*slot, id, true);
-    event = makeEventLocked(*slot, id, t.AgentID, statusEventType(status), std::move(payload), at);
-    gen = changeGen_;
-    hadWatchers = !slot->watchers.empty();
-
-    std::string line = fmt::format("[status] {}", status);
-    if (exitCode) line += fmt::format(" exitCode={}", *exitCode);
-    logs_.append(id, at, std::move(line));
-    if (std::string_view trimmed = trimView(errorText); !trimmed.empty()) {
-      logs_.append(id, at, fmt::format("[error] {}", trimmed));
+    made = makeEventLocked(*slot, id, t.AgentID, statusEventType(status), std::move(payload), at);
+    for (std::string& line : statusLogLines(status, errorText, exitCode)) {
+      logs_.append(id, at, std::move(line));
     }
   }
-  requestWrite(gen, false);
-  deliver(*event, hadWatchers);
+  finishPublish(made);
   return {};
 }
 
@@ -327,21 +272,16 @@ Result<> TaskStore::publish(std::string_view id, std::string_view agentId, std::
                             json::object payload, bool chatLines) {
   std::optional<std::string> line;
   if (chatLines) line = chatLogLine(type, payload);
-  std::shared_ptr<const TaskEvent> event;
-  bool hadWatchers = false;
-  std::uint64_t gen = 0;
+  Made made;
   {
     std::unique_lock lock(mu_);
     Slot* slot = findLocked(id);
     if (slot == nullptr || !slot->task) return fail("task not found");
     const TimePoint at = now();
-    event = makeEventLocked(*slot, id, agentId, type, std::move(payload), at);
-    gen = changeGen_;
-    hadWatchers = !slot->watchers.empty();
+    made = makeEventLocked(*slot, id, agentId, type, std::move(payload), at);
     if (line) logs_.append(id, at, std::move(*line));
   }
-  requestWrite(gen, false);
-  deliver(*event, hadWatchers);
+  finishPublish(made);
   return {};
 }
 
@@ -356,22 +296,17 @@ Result<> TaskStore::PublishAgentEvent(std::string_view id, std::string_view agen
 }
 
 void TaskStore::PublishLog(std::string_view id, std::string_view agentId, std::string_view line) {
-  std::shared_ptr<const TaskEvent> event;
-  bool hadWatchers = false;
-  std::uint64_t gen = 0;
+  Made made;
   {
     std::unique_lock lock(mu_);
     Slot& slot = slotLocked(id);
     const TimePoint at = now();
     json::object payload;
     payload["line"] = line;
-    event = makeEventLocked(slot, id, agentId, "task.log", std::move(payload), at);
-    gen = changeGen_;
-    hadWatchers = !slot.watchers.empty();
+    made = makeEventLocked(slot, id, agentId, "task.log", std::move(payload), at);
     if (slot.task) logs_.append(id, at, std::string(line));
   }
-  requestWrite(gen, false);
-  deliver(*event, hadWatchers);
+  finishPublish(made);
 }
 
 template <class Change>
@@ -386,8 +321,9 @@ Result<> TaskStore::setTask(std::string_view id, Change&& change) {
     markDirtyLocked(*slot, id, true);
     gen = changeGen_;
   }
-  requestWrite(gen, false);
-  return persistState();
+  if (!writer_) return {};
+  writer_->request(gen);
+  return writer_->health();
 }
 
 Result<> TaskStore::SetApprovalState(std::string_view id, std::string_view state) {
@@ -438,6 +374,23 @@ Result<> TaskStore::SetChatFinal(std::string_view id, std::string_view text) {
   return setTask(id, [&](Task& t) { t.ChatText = std::string(text); });
 }
 
+void TaskStore::noteFailure(const Result<>& outcome, std::string_view what,
+                            std::string_view id) const {
+  if (outcome) return;
+  if (writer_ && writer_->failing()) return;  // the writer has reported it
+  logf("task store: {} taskId={}: {}", what, id, outcome.error().message);
+}
+
+void TaskStore::AfterPersisted(std::function<void(const Result<>&)> then) {
+  std::uint64_t gen = 0;
+  {
+    std::shared_lock lock(mu_);
+    gen = changeGen_;
+  }
+  if (!writer_) return then(Result<>{});
+  writer_->whenWritten(gen, std::move(then));
+}
+
 std::vector<TaskEvent> TaskStore::GetEventLog(std::string_view id) const {
   std::shared_lock lock(mu_);
   std::vector<TaskEvent> out;
@@ -478,15 +431,28 @@ void TaskStore::OfferLive(const TaskEvent& event) {
   }
 }
 
-Result<> TaskStore::Flush() {
-  std::uint64_t gen = 0;
-  {
-    std::shared_lock lock(mu_);
-    gen = changeGen_;
+std::uint64_t TaskStore::giveBackReservations() {
+  std::unique_lock lock(mu_);
+  if (writer_) {
+    // The file then says exactly what was handed out. Until a later write covers them,
+    // numbers above are not on disk, whatever a write already under way reports.
+    ++givebacks_;
+    for (auto& [id, slot] : slots_) {
+      const std::int64_t last = slot.seq.value_or(0);
+      if (slot.reserved <= last) continue;
+      slot.reserved = 0;
+      slot.durable = std::min(slot.durable, last);
+      markDirtyLocked(slot, id, false);
+    }
   }
+  return changeGen_;
+}
+
+Result<> TaskStore::Flush() {
+  const std::uint64_t gen = giveBackReservations();
   logs_.flush();
-  if (statePath_.empty()) return {};
-  return waitPersisted(gen);
+  if (!writer_) return {};
+  return writer_->wait(gen);
 }
 
 void TaskStore::Close() {
@@ -495,56 +461,17 @@ void TaskStore::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  (void)Flush();
-  if (writer_.joinable()) {
-    {
-      std::lock_guard lock(wmu_);
-      stopWriter_ = true;
-    }
-    writerCv_.notify_one();
-    writer_.join();
+  const std::uint64_t gen = giveBackReservations();
+  logs_.flush();
+  if (writer_) {
+    // A failure is the writer's to report; stopping tries once more.
+    writer_->settle(gen);
+    writer_->stop();
   }
   logs_.close();
 }
 
-// --- state-file writer ---
-
-void TaskStore::requestWrite(std::uint64_t gen, bool urgent) {
-  if (statePath_.empty()) return;
-  bool wake = false;
-  {
-    std::lock_guard lock(wmu_);
-    // A writer that already knows of pending work needs no further nudge.
-    wake = requested_ <= taken_;
-    if (gen > requested_) requested_ = gen;
-    if (urgent && !urgent_) {
-      urgent_ = true;
-      wake = true;
-    }
-  }
-  if (wake) writerCv_.notify_one();
-}
-
-Result<> TaskStore::waitPersisted(std::uint64_t gen) {
-  std::unique_lock lock(wmu_);
-  if (completed_ < gen && !writerExited_) {
-    bool wake = requested_ <= taken_ || !urgent_;
-    if (gen > requested_) requested_ = gen;
-    urgent_ = true;
-    if (wake) writerCv_.notify_one();
-    doneCv_.wait(lock, [&] { return completed_ >= gen || writerExited_; });
-  }
-  if (lastSuccess_ >= gen) return {};
-  if (completed_ < gen) return fail("task store closed");
-  return std::unexpected(lastError_);
-}
-
-Result<> TaskStore::persistState() const {
-  if (statePath_.empty()) return {};
-  std::lock_guard lock(wmu_);
-  if (failing_) return std::unexpected(lastError_);
-  return {};
-}
+// --- writer side ---
 
 std::uint64_t TaskStore::collectChanges() {
   std::vector<TaskStateDelta> deltas;
@@ -552,6 +479,11 @@ std::uint64_t TaskStore::collectChanges() {
   {
     std::unique_lock lock(mu_);
     gen = changeGen_;
+    if (givebacks_ != collectedGivebacks_) {
+      // What failed writes had collected before the give-back no longer holds.
+      covering_.clear();
+      collectedGivebacks_ = givebacks_;
+    }
     deltas.reserve(dirtyIds_.size());
     for (std::string& id : dirtyIds_) {
       TaskStateDelta delta;
@@ -564,6 +496,9 @@ std::uint64_t TaskStore::collectChanges() {
         delta.taskChanged = slot.taskDirty;
         if (slot.taskDirty) delta.task = slot.task;
         delta.seq = slot.seq;
+        delta.reserved = slot.reserved;
+        std::int64_t& covered = covering_[delta.id];
+        covered = std::max({covered, slot.seq.value_or(0), slot.reserved});
         if (slot.history) {
           const History& h = *slot.history;
           delta.hasHistory = true;
@@ -590,57 +525,19 @@ std::uint64_t TaskStore::collectChanges() {
   return gen;
 }
 
-void TaskStore::runWriter() {
-  using Steady = std::chrono::steady_clock;
-  Steady::time_point lastStart{};
-  Steady::duration lastDuration{};
-  Steady::time_point retryAt{};
-  std::unique_lock lock(wmu_);
-  for (;;) {
-    auto haveWork = [&] { return requested_ > taken_ || stopWriter_; };
-    bool retry = false;
-    if (failing_) {
-      retry = !writerCv_.wait_until(lock, retryAt, haveWork);
-    } else {
-      writerCv_.wait(lock, haveWork);
+Result<> TaskStore::writeState() {
+  Result<> written = stateFile_->write();
+  if (!written) return written;  // what was collected stays to be covered by a later write
+  std::unique_lock lock(mu_);
+  // Reservations given back since the collection are not on disk any more: leave the
+  // numbers to the next write.
+  if (givebacks_ == collectedGivebacks_) {
+    for (const auto& [id, covered] : covering_) {
+      if (Slot* slot = findLocked(id)) slot->durable = std::max(slot->durable, covered);
     }
-    if (!retry && requested_ <= taken_) break;  // stopping, nothing left to write
-    // Once stopping, one last write takes whatever is pending; publishers that go on
-    // publishing cannot keep the writer alive.
-    const bool last = stopWriter_;
-    if (!stopWriter_ && !urgent_) {
-      // Rest at least as long as the last write took, so that rewriting a large file keeps
-      // the writer busy half the time at most and leaves the cores to the publishers.
-      auto rest = std::max<Steady::duration>(options_.writeInterval, 2 * lastDuration);
-      writerCv_.wait_until(lock, lastStart + rest, [&] { return urgent_ || stopWriter_; });
-    }
-    urgent_ = false;
-    lock.unlock();
-
-    lastStart = Steady::now();
-    const std::uint64_t gen = collectChanges();
-    {
-      std::lock_guard guard(wmu_);
-      taken_ = std::max(taken_, gen);
-    }
-    Result<> written = stateFile_->write();
-    lastDuration = Steady::now() - lastStart;
-
-    lock.lock();
-    completed_ = std::max(completed_, gen);
-    if (written) {
-      lastSuccess_ = completed_;
-      failing_ = false;
-    } else {
-      failing_ = true;
-      lastError_ = written.error();
-      retryAt = Steady::now() + options_.retryInterval;
-    }
-    doneCv_.notify_all();
-    if (last) break;
   }
-  writerExited_ = true;
-  doneCv_.notify_all();
+  covering_.clear();
+  return written;
 }
 
 }  // namespace tarn::server

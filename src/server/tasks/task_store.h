@@ -1,10 +1,13 @@
 #pragma once
-// Every task the coordinator accepted, the retained event history of each, live subscribers,
-// the per-task log files and the state file that lets a restarted coordinator continue.
+// Every task the coordinator accepted, the retained event history of each, and live
+// subscribers.
 //
-// Changes are made in memory under one lock. The state file is rewritten by a writer thread
-// that coalesces changes and re-encodes only tasks that changed; log lines are appended by
-// another thread in the order they were made. Publishing therefore never waits for the disk.
+// Changes are made in memory under one lock. The state file (TaskStateFile) is rewritten by
+// a coalescing writer thread that re-encodes only tasks that changed; log lines are appended
+// by TaskLogWriter's thread in the order they were made. Publishing does not wait for the
+// disk, yet an event number never reaches anyone before the file covers it: numbers are
+// reserved in blocks ahead of use, and only a publisher that outruns the writer waits for
+// the next block to be on disk.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "common/coalescing_writer.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/time.h"
@@ -51,6 +55,8 @@ struct TaskStoreOptions {
   std::chrono::milliseconds retryInterval{1000};
   // The clock for event times and UpdatedAt; UTC now when unset.
   std::function<TimePoint()> now;
+  // Stands in for the log files' write(2) (tests play a full disk with it).
+  TaskLogWriter::WriteCall logWrite;
 };
 
 class TaskStore {
@@ -64,8 +70,8 @@ class TaskStore {
   // Trims the path; an empty one keeps everything in memory. A missing file is an empty
   // store; a file that cannot be read or decoded, or a loaded task whose log file cannot
   // be opened, is an error.
-  static Result<std::unique_ptr<TaskStore>> NewPersistentTaskStore(std::string_view statePath,
-                                                                   TaskStoreOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<TaskStore>> NewPersistentTaskStore(
+      std::string_view statePath, TaskStoreOptions options = {});
   ~TaskStore();
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
@@ -73,35 +79,48 @@ class TaskStore {
   void SetOnEvent(OnEvent callback);
 
   // Refuses a known id; opens the task's log file; returns once the task is on disk.
-  Result<> Create(Task task);
+  [[nodiscard]] Result<> Create(Task task);
   std::optional<Task> Get(std::string_view id) const;
   std::vector<Task> List() const;
 
   // Publishing operations: the event is stored and delivered at once, the disk follows.
-  Result<> UpdateStatusWithErrorCode(std::string_view id, std::string_view status,
-                                     std::string_view errorText, std::string_view errorCode,
-                                     std::optional<std::int64_t> exitCode);
-  Result<> PublishEvent(std::string_view id, std::string_view agentId, std::string_view type,
-                        json::object payload);
+  // They fail only for an unknown task; a failed write is the writer's to report and retry.
+  [[nodiscard]] Result<> UpdateStatusWithErrorCode(std::string_view id, std::string_view status,
+                                                   std::string_view errorText,
+                                                   std::string_view errorCode,
+                                                   std::optional<std::int64_t> exitCode);
+  [[nodiscard]] Result<> PublishEvent(std::string_view id, std::string_view agentId,
+                                      std::string_view type, json::object payload);
   // Records a "task.log" event even for an unknown id (which gets no log file).
   void PublishLog(std::string_view id, std::string_view agentId, std::string_view line);
   // PublishEvent plus the chat lines of the task's log file.
-  Result<> PublishAgentEvent(std::string_view id, std::string_view agentId,
-                             std::string_view type, json::object payload);
+  [[nodiscard]] Result<> PublishAgentEvent(std::string_view id, std::string_view agentId,
+                                           std::string_view type, json::object payload);
 
   // Setters make no event. They do not wait for the disk; while the state file cannot be
   // written they return that error (the change itself is kept and written once possible).
-  Result<> SetApprovalState(std::string_view id, std::string_view state);
-  Result<> SetToolApproval(std::string_view id, std::string_view requestId,
-                           std::optional<json::object> toolDetails, TimePoint expiresAt);
-  Result<> SetProposal(std::string_view id, std::string_view proposalId,
-                       std::string_view summary, std::string_view commentary,
-                       std::string_view completion, std::string_view diff,
-                       std::vector<std::string> files);
-  Result<> SetCommentary(std::string_view id, std::string_view text);
-  Result<> SetResultCommentary(std::string_view id, std::string_view text);
-  Result<> AppendChatChunk(std::string_view id, std::string_view chunk);
-  Result<> SetChatFinal(std::string_view id, std::string_view text);
+  [[nodiscard]] Result<> SetApprovalState(std::string_view id, std::string_view state);
+  [[nodiscard]] Result<> SetToolApproval(std::string_view id, std::string_view requestId,
+                                         std::optional<json::object> toolDetails,
+                                         TimePoint expiresAt);
+  [[nodiscard]] Result<> SetProposal(std::string_view id, std::string_view proposalId,
+                                     std::string_view summary, std::string_view commentary,
+                                     std::string_view completion, std::string_view diff,
+                                     std::vector<std::string> files);
+  [[nodiscard]] Result<> SetCommentary(std::string_view id, std::string_view text);
+  [[nodiscard]] Result<> SetResultCommentary(std::string_view id, std::string_view text);
+  [[nodiscard]] Result<> AppendChatChunk(std::string_view id, std::string_view chunk);
+  [[nodiscard]] Result<> SetChatFinal(std::string_view id, std::string_view text);
+
+  // For callers that go on whatever a change's outcome: logs a refused change with what was
+  // attempted. Write failures are left to the writer, which reports each streak once.
+  void noteFailure(const Result<>& outcome, std::string_view what, std::string_view id) const;
+
+  // Runs `then` once every change made before the call is on disk: at once when nothing is
+  // pending or the store keeps no file, otherwise on the writer thread after the write. For
+  // a side effect that must not precede the state it implies (a task sent to its agent).
+  // Gets an error when the store closes first.
+  void AfterPersisted(std::function<void(const Result<>&)> then);
 
   // Retained events, oldest first; empty for an unknown id.
   std::vector<TaskEvent> GetEventLog(std::string_view id) const;
@@ -112,8 +131,9 @@ class TaskStore {
   void OfferLive(const TaskEvent& event);
 
   // Returns once every change and log line made before the call is on disk; the error of
-  // the state-file write that should have carried them, if it failed.
-  Result<> Flush();
+  // the state-file write that should have carried them, if it failed. The file then records
+  // no numbers reserved ahead, so the next event of each task waits for its new block.
+  [[nodiscard]] Result<> Flush();
   // Flushes, closes the log files and stops both writer threads. Later changes stay in
   // memory only and Create is refused.
   void Close();
@@ -139,11 +159,27 @@ class TaskStore {
     std::vector<std::shared_ptr<TaskEventQueue>> watchers;
     bool dirty = false;
     bool taskDirty = false;
+    // Event numbers up to `reserved` may be handed out once a write carries them; those up
+    // to `durable` are covered by the file on disk. `block` grows for a task that outruns
+    // the writer.
+    std::int64_t reserved = 0;
+    std::int64_t durable = 0;
+    std::int64_t block = kFirstBlock;
   };
   using SlotMap = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+  // A stored event and what its publisher must do before delivering it.
+  struct Made {
+    std::shared_ptr<const TaskEvent> event;
+    bool hadWatchers = false;
+    bool mustWait = false;  // its number is beyond what the disk covers
+    std::uint64_t gen = 0;
+  };
+
+  static constexpr std::int64_t kFirstBlock = 256;
+  static constexpr std::int64_t kMaxBlock = std::int64_t{1} << 20;
 
   TaskStore(std::string statePath, TaskStoreOptions options);
-  Result<> load();
+  [[nodiscard]] Result<> load();
   void start();
   TimePoint now() const;
 
@@ -151,22 +187,22 @@ class TaskStore {
   const Slot* findLocked(std::string_view id) const;
   Slot& slotLocked(std::string_view id);
   void markDirtyLocked(Slot& slot, std::string_view id, bool taskChanged);
-  std::shared_ptr<const TaskEvent> makeEventLocked(Slot& slot, std::string_view id,
-                                                   std::string_view agentId,
-                                                   std::string_view type, json::object payload,
-                                                   TimePoint at);
+  void reserveLocked(Slot& slot, std::int64_t upTo);
+  Made makeEventLocked(Slot& slot, std::string_view id, std::string_view agentId,
+                       std::string_view type, json::object payload, TimePoint at);
+  void finishPublish(const Made& made);
   void deliver(const TaskEvent& event, bool hadWatchers);
   template <class Change>
-  Result<> setTask(std::string_view id, Change&& change);
-  Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,
+  [[nodiscard]] Result<> setTask(std::string_view id, Change&& change);
+  [[nodiscard]] Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,
                    json::object payload, bool chatLines);
 
+  // Drops every reservation above the last number handed out; the generation to wait for.
+  std::uint64_t giveBackReservations();
+
   // Writer side.
-  void requestWrite(std::uint64_t gen, bool urgent);
-  Result<> waitPersisted(std::uint64_t gen);
-  Result<> persistState() const;
-  void runWriter();
   std::uint64_t collectChanges();
+  [[nodiscard]] Result<> writeState();
 
   const std::string statePath_;
   const TaskStoreOptions options_;
@@ -178,21 +214,14 @@ class TaskStore {
   std::uint64_t changeGen_ = 0;  // counts changes; the writer records what it has written
   std::shared_ptr<const OnEvent> onEvent_;
   bool closed_ = false;
+  std::uint64_t givebacks_ = 0;  // counts giveBackReservations calls
 
   std::unique_ptr<TaskStateFile> stateFile_;  // the writer thread's, after start()
-  mutable std::mutex wmu_;
-  std::condition_variable writerCv_;
-  std::condition_variable doneCv_;
-  std::uint64_t requested_ = 0;     // newest change generation asked to be written
-  std::uint64_t taken_ = 0;         // newest generation collected by the writer
-  std::uint64_t completed_ = 0;     // newest generation whose write attempt finished
-  std::uint64_t lastSuccess_ = 0;   // newest generation written successfully
-  bool urgent_ = false;
-  bool failing_ = false;
-  Error lastError_;
-  bool stopWriter_ = false;
-  bool writerExited_ = false;
-  std::thread writer_;
+  // The writer thread's: per id, the highest number the collected changes cover; it becomes
+  // the id's durable number once a write succeeds.
+  std::unordered_map<std::string, std::int64_t> covering_;
+  std::uint64_t collectedGivebacks_ = 0;
+  std::unique_ptr<CoalescingWriter> writer_;
 
   TaskLogWriter logs_;
 };

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "common/files.h"
 #include "common/ids.h"
+#include "common/json.h"
 #include "server/scheduling/scheduler.h"
 #include "server/scheduling/workspace_locks.h"
 #include "server/tasks/task_store.h"
@@ -145,6 +148,49 @@ TEST_F(SchedulerTest, ConcurrentEnqueueCompleteAndConnectNeverDoubleAssign) {
   connector.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(completed.load(), kProducers * kPerProducer);
+}
+
+// The agent acts on "task.assign", so it must not leave before "assigned" is on disk: a
+// restart would otherwise find the task queued and send it again.
+TEST(SchedulerOnDisk, AssignLeavesOnlyOnceTheStatusIsOnDisk) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-sched-" + newUUID());
+  std::string statePath = (dir / "state" / "tasks.json").string();
+  TaskStoreOptions opts;
+  opts.logRoot = (dir / "logs").string();
+  opts.retryInterval = std::chrono::hours(1);  // only new changes make it try again
+  auto store = std::move(*TaskStore::NewPersistentTaskStore(statePath, opts));
+  AgentRegistry agents;
+  Scheduler sched(*store, agents);
+
+  Task t;
+  t.ID = newUUID();
+  t.AgentID = "mac";
+  t.ProjectPath = "/p";
+  t.Action = "build_ios";
+  t.Status = "queued";
+  ASSERT_TRUE(store->Create(t));
+  // The disk goes away: a plain file where the state directory should be.
+  std::filesystem::remove_all(dir / "state");
+  { std::ofstream(dir / "state") << "x"; }
+
+  auto conn = std::make_shared<AgentConn>("mac");
+  agents.Put("mac", conn);
+  sched.Enqueue(t);
+  EXPECT_EQ(store->Get(t.ID)->Status, "assigned");
+  EXPECT_FALSE(store->Flush());  // the write carrying "assigned" has failed
+  EXPECT_FALSE(conn->send.tryPop());
+
+  std::filesystem::remove(dir / "state");
+  store->PublishLog(t.ID, "mac", "the disk is back");
+  auto cmd = conn->send.popWait(std::chrono::seconds(10));
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->Type, "task.assign");
+  auto onDisk = parseJSON(*readFile(statePath));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->at("tasks").at(t.ID).at("status"), "assigned");
+
+  store->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Capabilities, CanAgentRunRules) {

@@ -801,3 +801,73 @@ TEST_F(TaskStoreTest, CloseReturnsWhilePublishersKeepPublishing) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+std::int64_t coveredIn(const json::object& doc, const std::string& id) {
+  std::int64_t covered = 0;
+  for (const char* key : {"eventSeq", "eventSeqReserved"}) {
+    const json::value* map = doc.if_contains(key);
+    if (map == nullptr || !map->is_object()) continue;
+    const json::value* v = map->as_object().if_contains(id);
+    if (v != nullptr) covered = std::max(covered, v->as_int64());
+  }
+  return covered;
+}
+
+TEST_F(TaskStoreTest, NumbersThatWentOutAreOnDiskBeforeACrash) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  TaskSubscription sub = store.Subscribe("t1");
+  std::int64_t delivered = 0;
+  std::string onDisk;
+  for (int i = 0; i < 2000; ++i) {
+    store.PublishLog("t1", "a", "line");
+    while (auto e = sub.queue->tryPop()) delivered = e->Seq;
+    if (i % 40 == 0 || i == 1999) {
+      // The file as a crash right now would leave it covers every number that went out.
+      onDisk = slurp(statePath_);
+      auto doc = parseJSON(onDisk);
+      ASSERT_TRUE(doc && doc->is_object());
+      ASSERT_GE(coveredIn(doc->as_object(), "t1"), delivered) << "after event " << delivered;
+    }
+  }
+  sub.cancel();
+
+  // A coordinator restarted on that file goes on above all of them.
+  std::string crashed = dir_ + "/crashed/tasks.json";
+  ASSERT_TRUE(writeFileAtomic(crashed, onDisk));
+  auto restarted = open(crashed);
+  ASSERT_TRUE(restarted);
+  (*restarted)->PublishLog("t1", "a", "after the crash");
+  EXPECT_GT((*restarted)->GetEventLog("t1").back().Seq, delivered);
+}
+
+TEST_F(TaskStoreTest, LoadingContinuesAboveReservedNumbers) {
+  fs::create_directories(fs::path(statePath_).parent_path());
+  json::object doc{{"tasks", json::object{{"t1", toJSON(makeTask("t1"))}}},
+                   {"eventSeq", json::object{{"t1", 7}}},
+                   {"eventSeqReserved", json::object{{"t1", 300}, {"ghost", 5}}}};
+  ASSERT_TRUE(writeFileAtomic(statePath_, toIndentedJSON(doc)));
+  {
+    TaskStore& store = openStore();
+    store.PublishLog("t1", "a", "next");
+    store.PublishLog("ghost", "a", "next");
+    EXPECT_EQ(store.GetEventLog("t1").back().Seq, 301);
+    EXPECT_EQ(store.GetEventLog("ghost").back().Seq, 6);
+    // At rest the file records exactly what was handed out.
+    ASSERT_TRUE(store.Flush());
+    json::object flushed = stateDoc();
+    EXPECT_EQ(flushed.at("eventSeq").at("t1"), json::value(301));
+    EXPECT_FALSE(flushed.contains("eventSeqReserved"));
+  }
+  store_.reset();
+
+  json::object bad{{"eventSeqReserved", json::object{{"t1", "many"}}}};
+  ASSERT_TRUE(writeFileAtomic(statePath_, toIndentedJSON(bad)));
+  EXPECT_FALSE(open(statePath_));
+}
+
+}  // namespace
+}  // namespace tarn::server

@@ -1,0 +1,98 @@
+#include "server/tasks/task_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace tarn::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-07-19T21:40:29Z
+const TimePoint kT0 = TimePoint(std::chrono::seconds(1'784'497'229));
+
+// A disk that takes `room` more bytes and then reports itself full; unlimited when negative.
+struct Disk {
+  std::atomic<long> room{-1};
+  ssize_t write(int fd, const void* data, std::size_t size) {
+    long left = room.load();
+    if (left < 0) return ::write(fd, data, size);
+    if (left == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    std::size_t n = std::min<std::size_t>(size, static_cast<std::size_t>(left));
+    ssize_t written = ::write(fd, data, n);
+    if (written > 0) room -= written;
+    return written;
+  }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(TaskLogWriter, AFullDiskNeverLeavesHalfALine) {
+  std::mutex logMu;
+  std::vector<std::string> reports;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    reports.emplace_back(line);
+  });
+  fs::path root = fs::temp_directory_path() / fmt::format("task-log-test-{}", ::getpid());
+  fs::remove_all(root);
+  Disk disk;
+  {
+    TaskLogWriter logs(root.string(), 4, [&](int fd, const void* d, std::size_t n) { return disk.write(fd, d, n); });
+    ASSERT_TRUE(logs.check("t1"));
+    const std::string stamp = "2026-07-19T21:40:29Z ";
+    logs.append("t1", kT0, "first");
+    logs.flush();
+
+    // The disk fills up in the middle of the second of two lines: the first stays.
+    disk.room = static_cast<long>(stamp.size() + 6 + stamp.size() + 2);
+    logs.append("t1", kT0, "alpha");
+    logs.append("t1", kT0, "beta");
+    logs.flush();
+    // Full from the first byte: nothing of the line lands.
+    logs.append("t1", kT0, "gamma");
+    logs.flush();
+    // Room again.
+    disk.room = -1;
+    logs.append("t1", kT0, "delta");
+    logs.flush();
+    EXPECT_EQ(slurp(root / "tasks" / "t1.log"), stamp + "first\n" + stamp + "alpha\n" + stamp + "delta\n");
+
+    // A new streak is reported again.
+    disk.room = 3;
+    logs.append("t1", kT0, "epsilon");
+    logs.flush();
+    EXPECT_EQ(slurp(root / "tasks" / "t1.log"), stamp + "first\n" + stamp + "alpha\n" + stamp + "delta\n");
+  }
+  setLogSink(nullptr);
+  fs::remove_all(root);
+  std::lock_guard lock(logMu);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& line : reports) {
+    EXPECT_NE(line.find("task log: write " + (root / "tasks" / "t1.log").string() + " failed: No space left on device"),
+              std::string::npos)
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
