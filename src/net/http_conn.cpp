@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/log.h"
 #include "net/http_wire.h"
@@ -28,9 +30,6 @@ using tarn::logLine;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Generous: a tool-permission request may carry a whole file an AI tool wants to write.
-constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // A connection that has not sent its first request is left this long after accept
 // before shutdown closes it: its request may be on the way.
 constexpr std::chrono::seconds kNewConnGrace{5};
@@ -44,6 +43,7 @@ Conn::Conn(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string remot
     : core_(std::move(core)),
       stream_(std::move(sock)),
       ex_(stream_.get_executor()),
+      buffer_(core_->options.connectionBufferLimit),
       remote_(std::move(remote)),
       grace_(ex_),
       acceptedAt_(std::chrono::steady_clock::now()) {}
@@ -146,7 +146,7 @@ class Conn::ConnExchange final : public Exchange {
   void endCallerWatch() { conn_.endCallerWatch(*watch_); }
   bool callerGone() const { return watch_->fired; }
 
-  asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() override {
+  asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(std::size_t readLimit) override {
     if (attempted_) co_return nullptr;
     attempted_ = true;
     if (!checkUpgrade()) co_return nullptr;
@@ -157,7 +157,9 @@ class Conn::ConnExchange final : public Exchange {
     conn_.state_ = State::Upgraded;
     conn_.setBusy(false);
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-    auto handshake = acceptWsSession(std::move(conn_.stream_), msg_);
+    WsLimits limits{readLimit, conn_.core_->options.wsIdleTimeout,
+                    conn_.core_->options.wsHandshakeTimeout};
+    auto handshake = acceptWsSession(std::move(conn_.stream_), msg_, limits);
     co_return co_await std::move(handshake);
   }
 
@@ -205,9 +207,10 @@ asio::awaitable<void> Conn::run() {
           break;
         }
       }
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(core_->options.headerLimit, UINT32_MAX)));
+      parser.body_limit(core_->options.bodyLimit);
       if (core_->options.readHeaderTimeout.count() > 0) {
         stream_.expires_after(core_->options.readHeaderTimeout);
       } else {
@@ -215,13 +218,9 @@ asio::awaitable<void> Conn::run() {
       }
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
       if (ec) {
-        if (ec == http::error::body_limit) {
-          co_await writeRawError(413);
-        } else if (ec == http::error::header_limit) {
-          co_await writeRawError(431);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await writeRawError(400);
+        unsigned status = readErrorStatus(ec);
+        if (status != 0 && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          co_await writeRawError(status);
         } else {
           closeStream();
         }
@@ -240,16 +239,117 @@ asio::awaitable<void> Conn::run() {
   } catch (const std::exception& e) {
     logLine(fmt::format("http: connection {}: {}", remote_, e.what()));
     if (state_ != State::Upgraded) closeStream();
+  } catch (...) {
+    logLine(fmt::format("http: connection {}: unknown exception", remote_));
+    if (state_ != State::Upgraded) closeStream();
   }
   if (state_ != State::Upgraded) state_ = State::Closed;
   setBusy(false);
 }
 
-asio::awaitable<void> Conn::serveOne(Parser& parser,
-                                     bool& keep) {
+// The answer to a request that could not be read, or 0 when the peer just went away.
+unsigned Conn::readErrorStatus(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  // A buffer overflow is a chunk line or trailer field longer than the connection buffer.
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return 0;
+}
+
+namespace {
+
+// HTTP/1.1 reads a body framed by a transfer coding only when chunked is the final coding;
+// anything else could be read as the next request.
+bool transferCodingAcceptable(const http::request<http::string_body>& msg) {
+  std::string_view last;
+  bool any = false;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    any = true;
+    std::string_view list = f.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return !any || iequals(last, "chunked");
+}
+
+}  // namespace
+
+// Holds a body's share of the server-wide body budget until the request is answered.
+class Conn::BodyReservation {
+ public:
+  explicit BodyReservation(ServerCore& core) : core_(core) {}
+  ~BodyReservation() {
+    if (bytes_ != 0) core_.releaseBodyMemory(bytes_);
+  }
+  bool take(std::size_t bytes) {
+    if (!core_.reserveBodyMemory(bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  ServerCore& core_;
+  std::size_t bytes_ = 0;
+};
+
+asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
   keep = false;
   auto& msg = parser.get();
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  if (!splitTarget(req.target, req.path, req.rawQuery) || !transferCodingAcceptable(msg)) {
+    co_await writeRawError(400);
+    co_return;
+  }
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remote_;
+  req.tls = false;
+  bool asteriskOptions = req.method == "OPTIONS" && req.target == "*";
+
+  // The route and its gate decide on the headers: a refused body is never read.
+  if (!asteriskOptions) {
+    if (auto refused = core_->router.screen(req)) {
+      bool bodyPending = !parser.is_done();
+      bool keepAfter = !bodyPending && msg.keep_alive() && !core_->isShuttingDown() &&
+                       !headersHaveToken(refused->headers, "Connection", "close");
+      bool written = co_await writeResponse(req, *refused, keepAfter, msg.version());
+      if (!written) {
+        closeStream();
+      } else if (bodyPending) {
+        co_await lingerClose();
+      } else if (!keepAfter) {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+      }
+      keep = written && keepAfter;
+      co_return;
+    }
+  }
+
+  BodyReservation reservation(*core_);
   if (!parser.is_done()) {
+    // A body of unknown length may grow to the limit.
+    std::size_t announced = msg.has_content_length()
+                                ? static_cast<std::size_t>(parser.content_length().value_or(0))
+                                : core_->options.bodyLimit;
+    bool reserved = reservation.take(announced);
+    if (!reserved) {
+      logLine(fmt::format("http: {} {} remote={} refused: request bodies in flight at their limit",
+                          req.method, req.path, remote_));
+      co_await writeRawError(503);
+      co_return;
+    }
     if (auto expect = msg[http::field::expect]; iequals(expect, "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
@@ -258,38 +358,32 @@ asio::awaitable<void> Conn::serveOne(Parser& parser,
         co_return;
       }
     }
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-    if (ec == http::error::body_limit) {
-      co_await writeRawError(413);
-      co_return;
+    if (core_->options.bodyReadTimeout.count() > 0) {
+      stream_.expires_after(core_->options.bodyReadTimeout);
     }
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::partial_message) {
-        co_await writeRawError(400);
+      unsigned status = readErrorStatus(ec);
+      if (status != 0 && ec != http::error::partial_message) {
+        co_await writeRawError(status);
       } else {
         closeStream();
       }
       co_return;
     }
+    // Trailer fields join the header.
+    req.headers = Headers{};
+    for (const auto& f : msg) {
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
   }
-
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  if (!splitTarget(req.target, req.path, req.rawQuery)) {
-    co_await writeRawError(400);
-    co_return;
-  }
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body());
   msg.body().clear();
-  req.remoteAddr = remote_;
-  req.tls = false;
   bool wantKeep = msg.keep_alive();
   unsigned version = msg.version();
 
-  if (req.method == "OPTIONS" && req.target == "*") {
+  if (asteriskOptions) {
     Response res;
     co_await writeResponse(req, res, wantKeep && !core_->isShuttingDown(), version);
     keep = wantKeep && !core_->isShuttingDown();

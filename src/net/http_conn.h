@@ -3,7 +3,6 @@
 // socket to a WebSocket session on upgrade. Internal to src/net.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/ws_session.h"
 
 namespace tarn::net {
 
@@ -48,6 +48,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   class ConnExchange;
+  class BodyReservation;
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
   void setBusy(bool b);
@@ -59,13 +60,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void endCallerWatch(CallerWatch& w);
 
   asio::awaitable<void> serveOne(Parser& parser, bool& keep);
+  static unsigned readErrorStatus(const boost::beast::error_code& ec);
   asio::awaitable<void> writeRawError(unsigned status);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> writeResponse(const Request& req, Response& res, bool keep,
                                       unsigned version);
 
   std::shared_ptr<ServerCore> core_;
-  boost::beast::tcp_stream stream_;
+  SessionStream stream_;
   asio::any_io_executor ex_;
   boost::beast::flat_buffer buffer_;
   std::string remote_;

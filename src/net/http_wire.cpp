@@ -138,6 +138,7 @@ const char* statusText(unsigned status) {
     case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }

@@ -2,11 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/log.h"
 #include "net/http_conn.h"
@@ -73,6 +74,20 @@ void ServerCore::unregisterConn(Conn* c) {
   conns.erase(c);
 }
 
+bool ServerCore::reserveBodyMemory(std::size_t bytes) {
+  std::lock_guard lock(mu);
+  if (bytes > options.bodiesInFlightLimit - std::min(bodyBytes, options.bodiesInFlightLimit)) {
+    return false;
+  }
+  bodyBytes += bytes;
+  return true;
+}
+
+void ServerCore::releaseBodyMemory(std::size_t bytes) {
+  std::lock_guard lock(mu);
+  bodyBytes -= std::min(bytes, bodyBytes);
+}
+
 void ServerCore::startAccepting() {
   if (started) return;
   started = true;
@@ -122,7 +137,17 @@ asio::awaitable<void> ServerCore::acceptLoop(tcp::acceptor& acc) {
     sock.set_option(asio::socket_base::keep_alive(true), epErr);
     auto conn = std::make_shared<Conn>(self, std::move(sock), formatEndpoint(peer));
     registerConn(conn);
-    asio::co_spawn(conn->executor(), conn->run(), asio::detached);
+    // One connection's failure is logged and ends that connection only.
+    asio::co_spawn(conn->executor(), conn->run(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logLine(fmt::format("http: connection ended: {}", ex.what()));
+      } catch (...) {
+        logLine("http: connection ended");
+      }
+    });
   }
 }
 

@@ -44,6 +44,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool shuttingDown = false;
   std::size_t busy = 0;  // connections with a request (or a first request) in progress
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::size_t bodyBytes = 0;  // reserved by request bodies being read or handled
 
   bool isShuttingDown();
   void adjustBusy(bool up);
@@ -51,6 +52,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void fireWaiters();
   void registerConn(const std::shared_ptr<Conn>& c);
   void unregisterConn(Conn* c);
+  // The server-wide budget for request bodies; false when `bytes` more do not fit.
+  bool reserveBodyMemory(std::size_t bytes);
+  void releaseBodyMemory(std::size_t bytes);
   void startAccepting();
   void closeAcceptors();
   void shutdown(std::chrono::milliseconds deadline, std::function<void(bool)> done);

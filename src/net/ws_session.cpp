@@ -1,6 +1,8 @@
 #include "net/ws_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,21 +18,38 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+// Found by argument-dependent lookup when a WebSocket on a SessionStream closes: the
+// socket is closed once the close time-out passes, whether or not the peer ended its side.
+template <class Handler>
+void async_teardown(beast::role_type role, SessionStream& stream, Handler&& handler) {
+  auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(),
+                                                    stream.rate_policy().closeTimeout);
+  auto& socket = stream.socket();
+  timer->async_wait([&socket, timer](beast::error_code ec) {
+    if (ec) return;
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
+  auto ex = asio::get_associated_executor(handler, stream.get_executor());
+  websocket::async_teardown(
+      role, socket,
+      asio::bind_executor(ex, [timer, h = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+        timer->cancel();
+        std::move(h)(ec);
+      }));
+}
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Agents send proposal diffs of any size in one frame; zero lifts Beast's limit.
-constexpr std::size_t kWsReadMax = 0;
-// How long a close handshake may take before the socket is dropped.
-constexpr std::chrono::seconds kWsCloseTimeout{5};
 
 // All stream work runs on the connection's strand; writers take turns so frames never
 // interleave.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(beast::tcp_stream&& s) : ws_(std::move(s)), ex_(ws_.get_executor()) {}
+  explicit WsSession(SessionStream&& s) : ws_(std::move(s)), ex_(ws_.get_executor()) {}
 
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  websocket::stream<SessionStream>& stream() { return ws_; }
 
   // Each operation runs as its own coroutine on the connection's strand, whatever executor
   // the caller is on. The operation is a named local: GCC 12 mishandles temporaries with
@@ -105,7 +124,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     next->cancel();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<SessionStream> ws_;
   asio::any_io_executor ex_;
   beast::flat_buffer rbuf_;
   bool writing_ = false;
@@ -116,17 +135,23 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 }  // namespace
 
 asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
-    beast::tcp_stream stream, const http::request<http::string_body>& upgrade) {
+    SessionStream stream, const http::request<http::string_body>& upgrade, WsLimits limits) {
+  stream.rate_policy().closeTimeout = limits.handshakeTimeout;
   auto ws = std::make_shared<WsSession>(std::move(stream));
   auto& s = ws->stream();
+  // Beast's own time-outs replace the stream's: a close handshake the peer does not finish
+  // drops the socket, and a peer that answers no ping within the idle time is dropped.
+  beast::get_lowest_layer(s).expires_never();
   websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = kWsCloseTimeout;
-  opt.idle_timeout = websocket::stream_base::none();
-  opt.keep_alive_pings = false;
+  opt.handshake_timeout = limits.handshakeTimeout;
+  opt.idle_timeout = limits.idleTimeout;
+  opt.keep_alive_pings = true;
   s.set_option(opt);
   s.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.erase(http::field::server); }));
-  s.read_message_max(kWsReadMax);
+  // A frame announcing more than the limit fails the read with close code 1009 before
+  // anything is allocated for it.
+  s.read_message_max(limits.readLimit);
   auto [ec] = co_await s.async_accept(upgrade, kTuple);
   if (ec) co_return nullptr;
   co_return ws;
