@@ -294,6 +294,12 @@ class Conn::BodyReservation {
     bytes_ = bytes;
     return true;
   }
+  // Once the body is in, only what it holds stays reserved.
+  void shrinkTo(std::size_t bytes) {
+    if (bytes >= bytes_) return;
+    core_.releaseBodyMemory(bytes_ - bytes);
+    bytes_ = bytes;
+  }
 
  private:
   ServerCore& core_;
@@ -372,6 +378,7 @@ asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
       }
       co_return;
     }
+    reservation.shrinkTo(msg.body().size());
     // Trailer fields join the header.
     req.headers = Headers{};
     for (const auto& f : msg) {

@@ -167,7 +167,9 @@ asio::awaitable<void> Router::serve(Exchange& ex) const {
     ex.response() = std::move(*refused);
     co_return;
   }
-  co_await lookup(routes_, req.path)->second.handler(ex);
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto handled = lookup(routes_, req.path)->second.handler(ex);
+  co_await std::move(handled);
 }
 
 }  // namespace tarn::net
