@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,6 +187,55 @@ Result<json::value> parseJSON(std::string_view text) {
   json::value v = json::parse(text, ec, {}, options);
   if (ec) return fail(ec.message());
   return v;
+}
+
+namespace {
+
+// Hands out memory until the budget is spent, then refuses; the parse fails instead of
+// growing without bound.
+class CappedResource final : public json::memory_resource {
+ public:
+  explicit CappedResource(std::size_t cap) : cap_(cap) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n > cap_ - used_) throw std::bad_alloc();
+    void* p = ::operator new(n, std::align_val_t(align));
+    used_ += n;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    ::operator delete(p, n, std::align_val_t(align));
+    used_ -= n;
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::size_t cap_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+Result<json::value> parseJSON(std::string_view text, const JSONLimits& limits) {
+  boost::system::error_code ec;
+  json::parse_options options;
+  options.max_depth = limits.maxDepth;
+  try {
+    // The parser's working stack and the value share one capped resource, which the
+    // value keeps alive.
+    json::storage_ptr sp = json::make_shared_resource<CappedResource>(limits.maxMemory);
+    json::parser p(sp, options);
+    p.reset(sp);
+    p.write(text.data(), text.size(), ec);
+    if (ec) return fail(ec.message());
+    return p.release();
+  } catch (const std::bad_alloc&) {
+    return fail("the document is too large");
+  } catch (const std::length_error&) {
+    return fail("the document is too large");
+  }
 }
 
 namespace {

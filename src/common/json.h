@@ -21,6 +21,14 @@ std::string toIndentedJSON(const json::value& v, int depth = 0);
 void appendIndentedJSON(std::string& out, const json::value& v, int depth);
 // Parses a whole document; an error carries the parser's message.
 [[nodiscard]] Result<json::value> parseJSON(std::string_view text);
+
+// Bounds for documents from outside: nesting, and the memory the parsed value may take.
+struct JSONLimits {
+  std::size_t maxDepth = 64;
+  std::size_t maxMemory = 16 * 1024 * 1024;
+};
+// Parses with those bounds; a document beyond them is an error, not an allocation.
+[[nodiscard]] Result<json::value> parseJSON(std::string_view text, const JSONLimits& limits);
 // A copy with the object's own keys in sorted order (a map of records).
 json::object sortedObject(const json::object& o);
 // Copies with object keys sorted at every depth (free-form maps are written sorted).

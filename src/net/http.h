@@ -72,6 +72,9 @@ class WebSocket {
   virtual asio::any_io_executor executor() const = 0;
 };
 
+// Largest message a WebSocket takes in unless its handler asks for another limit.
+inline constexpr std::size_t kDefaultWsReadLimit = 1024 * 1024;
+
 // One HTTP exchange as a handler sees it. The handler fills response() and returns; the
 // server sends it. Or it calls acceptWebSocket(), after which response() is ignored.
 class Exchange {
@@ -80,8 +83,10 @@ class Exchange {
   virtual const Request& request() const = 0;
   virtual Response& response() = 0;
   // Completes the upgrade (every origin accepted). nullptr when the request is not a
-  // valid upgrade or the handshake failed; the handler then just returns.
-  virtual asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() = 0;
+  // valid upgrade or the handshake failed; the handler then just returns. A message
+  // longer than `readLimit` bytes is refused unread: the socket closes with 1009.
+  virtual asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(
+      std::size_t readLimit = kDefaultWsReadLimit) = 0;
   virtual asio::any_io_executor executor() const = 0;
   // Calls `gone` once (on the connection's executor) when the client closes or resets the
   // connection while this ordinary request's handler is still running. Never called after

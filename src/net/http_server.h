@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,8 +13,24 @@
 
 namespace tarn::net {
 
+// What one client may make the server hold or wait for. Tests shorten them.
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
+  // Request line and header fields together, and a chunked body's trailer; beyond: 431.
+  std::size_t headerLimit = 32 * 1024;
+  // Bytes a connection buffers ahead of the parser, which bounds a chunk-size line with
+  // its extensions and each trailer field; beyond: 431.
+  std::size_t connectionBufferLimit = 48 * 1024;
+  // One request body; beyond: 413. Every API request fits in a small fraction of it.
+  std::size_t bodyLimit = 4 * 1024 * 1024;
+  // The whole body must arrive within this time once the headers are in.
+  std::chrono::milliseconds bodyReadTimeout{std::chrono::seconds(30)};
+  // All request bodies being read or handled at once; a body beyond it gets 503.
+  std::size_t bodiesInFlightLimit = 64 * 1024 * 1024;
+  // A WebSocket that sends nothing, not even a pong to our ping, for this long is closed.
+  std::chrono::milliseconds wsIdleTimeout{std::chrono::seconds(60)};
+  // How long the WebSocket opening or closing handshake may take before the socket drops.
+  std::chrono::milliseconds wsHandshakeTimeout{std::chrono::seconds(5)};
 };
 
 class HttpServer {

@@ -90,15 +90,19 @@ void redirect(const Request& req, Response& res, std::string_view path) {
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
+  handle(std::move(pattern), Route{std::move(handler), nullptr});
+}
+
+void Router::handle(std::string pattern, Route route) {
   // Registration happens once at start-up; a bad table is a programming error.
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("http: invalid pattern \"" + pattern + "\"");
   }
-  if (!handler) throw std::invalid_argument("http: nil handler for " + pattern);
+  if (!route.handler) throw std::invalid_argument("http: nil handler for " + pattern);
   if (routes_.contains(pattern)) {
     throw std::invalid_argument("http: multiple registrations for " + pattern);
   }
-  routes_.emplace(std::move(pattern), std::move(handler));
+  routes_.emplace(std::move(pattern), std::move(route));
 }
 
 namespace {
@@ -131,30 +135,41 @@ std::string Router::match(std::string_view path) const {
   return it == routes_.end() ? std::string() : it->first;
 }
 
-asio::awaitable<void> Router::serve(Exchange& ex) const {
-  const Request& req = ex.request();
-  Response& res = ex.response();
+std::optional<Response> Router::screen(const Request& req) const {
+  Response res;
   std::string_view path = req.path;
   if (req.method != "CONNECT") {
     std::string clean = cleanPath(path);
     if (wantsSlash(routes_, clean)) {
       redirect(req, res, clean + "/");
-      co_return;
+      return res;
     }
     if (clean != path) {
       redirect(req, res, clean);
-      co_return;
+      return res;
     }
   } else if (wantsSlash(routes_, path)) {
     redirect(req, res, std::string(path) + "/");
-    co_return;
+    return res;
   }
   auto it = lookup(routes_, path);
   if (it == routes_.end()) {
     writeText(res, 404, "404 page not found");
+    return res;
+  }
+  if (it->second.gate) return it->second.gate(req);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Router::serve(Exchange& ex) const {
+  const Request& req = ex.request();
+  if (auto refused = screen(req)) {
+    ex.response() = std::move(*refused);
     co_return;
   }
-  co_await it->second(ex);
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto handled = lookup(routes_, req.path)->second.handler(ex);
+  co_await std::move(handled);
 }
 
 }  // namespace tarn::net

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -40,10 +41,23 @@ int main() {
     });
   });
 
+  // A handler that throws past its connection is logged; the loop carries on serving.
+  auto runLoop = [&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("server: event loop: {}", e.what());
+      } catch (...) {
+        logf("server: event loop: unknown exception");
+      }
+    }
+  };
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runLoop);
+  runLoop();
   for (auto& t : pool) t.join();
   app->store->Close();
   return 0;

@@ -14,7 +14,7 @@ class FakeExchange : public Exchange {
   FakeExchange(asio::io_context& io, Request r) : io_(io), req_(std::move(r)) {}
   const Request& request() const override { return req_; }
   Response& response() override { return res_; }
-  asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket() override { co_return nullptr; }
+  asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(std::size_t) override { co_return nullptr; }
   asio::any_io_executor executor() const override { return io_.get_executor(); }
   void onCallerGone(std::function<void()>) override {}
 

@@ -55,7 +55,7 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
     }
   }
   logf("agentWS: accepted agentId={} remote={} tokenSet={}", agentId, req.remoteAddr, !token.empty());
-  auto ws = co_await ex.acceptWebSocket();
+  auto ws = co_await ex.acceptWebSocket(64 * 1024 * 1024);
   if (!ws) {
     logf("agentWS: upgrade failed agentId={} remote={} error={}", agentId, req.remoteAddr, "handshake failed");
     co_return;

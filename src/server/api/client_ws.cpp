@@ -95,7 +95,7 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
     co_return writeError(ex.response(), 401, "unauthorized for task");
   }
   std::int64_t afterSeq = parseAfterSeq(req.queryParam("afterSeq"));
-  auto ws = co_await ex.acceptWebSocket();
+  auto ws = co_await ex.acceptWebSocket(1024 * 1024);
   if (!ws) co_return;
 
   // Subscribe before reading the history so nothing made in between is lost.

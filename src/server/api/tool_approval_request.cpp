@@ -53,7 +53,7 @@ struct ToolRequest {
 };
 
 std::optional<ToolRequest> decodeToolRequest(std::string_view body) {
-  auto doc = parseJSON(body);
+  auto doc = parseJSON(body, JSONLimits{});
   if (!doc) return std::nullopt;
   ToolRequest r;
   if (doc->is_null()) return r;

@@ -96,35 +96,43 @@ bool authorizeAgentRequest(const AuthConfig& auth, std::string_view agentId, con
   return sharedTokenMatches(auth, token);
 }
 
-net::Handler withAuth(const AuthConfig& auth, net::Handler handler) {
-  return [&auth, handler = std::move(handler)](net::Exchange& ex) -> net::asio::awaitable<void> {
-    const net::Request& req = ex.request();
-    if (auth.token.empty()) {
-      logf("http: {} {} remote={} auth=disabled", req.method, req.path, req.remoteAddr);
-      co_await handler(ex);
-      co_return;
-    }
+net::Route withAuth(const AuthConfig& auth, net::Handler handler) {
+  net::Gate gate = [&auth](const net::Request& req) -> std::optional<net::Response> {
+    if (auth.token.empty()) return std::nullopt;
     std::string token = bearerToken(req);
+    net::Response refused;
     if (!allowPlaintextRequest(req)) {
       logf("http: {} {} remote={} rejected=tls-required tokenPresent={}", req.method, req.path,
            req.remoteAddr, !token.empty());
-      writeError(ex.response(), 426, "TLS is required for non-localhost connections");
-      co_return;
+      writeError(refused, 426, "TLS is required for non-localhost connections");
+      return refused;
     }
     if (token.empty()) {
       logf("http: {} {} remote={} rejected=missing-token", req.method, req.path, req.remoteAddr);
-      writeError(ex.response(), 401, "unauthorized");
-      co_return;
+      writeError(refused, 401, "unauthorized");
+      return refused;
     }
     if (!sharedTokenMatches(auth, token) && !(auth.anyAgentToken && auth.anyAgentToken(token))) {
       logf("http: {} {} remote={} rejected=unknown-token token={}", req.method, req.path,
            req.remoteAddr, redactedTokenForLog(token));
-      writeError(ex.response(), 401, "unauthorized");
-      co_return;
+      writeError(refused, 401, "unauthorized");
+      return refused;
     }
-    logf("http: {} {} remote={} token={}", req.method, req.path, req.remoteAddr, redactedTokenForLog(token));
+    return std::nullopt;
+  };
+  // The router runs the gate before the handler; this adds the access line.
+  net::Handler logged = [&auth, handler = std::move(handler)](
+                            net::Exchange& ex) -> net::asio::awaitable<void> {
+    const net::Request& req = ex.request();
+    if (auth.token.empty()) {
+      logf("http: {} {} remote={} auth=disabled", req.method, req.path, req.remoteAddr);
+    } else {
+      logf("http: {} {} remote={} token={}", req.method, req.path, req.remoteAddr,
+           redactedTokenForLog(bearerToken(req)));
+    }
     co_await handler(ex);
   };
+  return net::Route{std::move(logged), std::move(gate)};
 }
 
 }  // namespace tarn::server

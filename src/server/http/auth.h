@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/router.h"
 
 namespace tarn::server {
 
@@ -22,7 +23,8 @@ bool allowPlaintextRequest(const net::Request& req);
 bool requestFromLoopback(const net::Request& req);
 std::string redactedTokenForLog(std::string_view token);
 bool authorizeAgentRequest(const AuthConfig& auth, std::string_view agentId, const net::Request& req);
-// Wraps a handler with the transport policy, the token check and the access log line.
-net::Handler withAuth(const AuthConfig& auth, net::Handler handler);
+// Wraps a handler with the transport policy and the token check, which run as the route's
+// gate on the headers alone (a refused body is never read), and the access log line.
+net::Route withAuth(const AuthConfig& auth, net::Handler handler);
 
 }  // namespace tarn::server

@@ -7,7 +7,8 @@
 namespace tarn::server {
 
 Result<RequestBody> RequestBody::parse(std::string_view text) {
-  auto doc = parseJSON(text);
+  // Request bodies are small flat objects: the bounds keep a hostile one cheap to refuse.
+  auto doc = parseJSON(text, JSONLimits{});
   if (!doc) return std::unexpected(doc.error());
   RequestBody body;
   if (doc->is_null()) return body;

@@ -117,3 +117,43 @@ TEST(RequestBody, CaseInsensitiveKeysAndKinds) {
     EXPECT_FALSE(w.isString ? b->readString("agentId", s) : b->readInt("timeoutSec", n)) << w.body;
   }
 }
+
+TEST(Auth, GateRefusesOnHeadersAlone) {
+  AgentSecretStore secrets;
+  ASSERT_TRUE(secrets.VerifyOrRegister("mac", "agent-token"));
+  AuthConfig on{"shared-token", &secrets};
+  AuthConfig off{"", &secrets};
+  net::Handler handler = [](net::Exchange&) -> net::asio::awaitable<void> { co_return; };
+  auto guarded = withAuth(on, handler);
+  ASSERT_TRUE(guarded.gate);
+  auto bearer = [](const char* remote, std::string token, std::vector<std::pair<std::string, std::string>> more = {}) {
+    more.emplace_back("Authorization", "Bearer " + token);
+    return request(remote, more);
+  };
+  struct Case {
+    const char* name;
+    net::Request req;
+    unsigned status;  // 0: let through
+  } cases[] = {
+      {"no token", request("127.0.0.1:1"), 401},
+      {"unknown token", bearer("127.0.0.1:1", "nope"), 401},
+      {"plaintext from afar", bearer("10.0.0.2:1", "shared-token", {{"Host", "x.example"}}), 426},
+      {"shared token", bearer("127.0.0.1:1", "shared-token"), 0},
+      {"an agent's token", bearer("127.0.0.1:1", "agent-token"), 0},
+  };
+  unsetenv("TARNWICK_ALLOW_INSECURE_NONLOCAL");
+  for (const auto& c : cases) {
+    auto refused = guarded.gate(c.req);
+    EXPECT_EQ(refused ? refused->status : 0u, c.status) << c.name;
+  }
+  EXPECT_FALSE(withAuth(off, handler).gate(request("10.0.0.2:1")));
+}
+
+TEST(RequestBody, BoundsNestingAndSize) {
+  EXPECT_TRUE(RequestBody::parse("{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}"));
+  EXPECT_FALSE(RequestBody::parse("{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}"));
+  std::string numbers = "{\"a\":[";
+  for (int i = 0; i < 2000000; ++i) numbers += "1,";
+  numbers += "1]}";
+  EXPECT_FALSE(RequestBody::parse(numbers));
+}
