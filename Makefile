@@ -1,9 +1,9 @@
-# Front door: make run / make test / make bench.
+# Front door: make run / make test / make bench / make fuzz.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test check-layers bench clean
+.PHONY: all bootstrap configure build run test check-layers bench fuzz clean
 
 all: build
 
@@ -32,5 +32,10 @@ test: check-layers build
 bench: build
 	@scripts/bench $(BUILD_DIR)
 
+# libFuzzer targets built with clang in their own directory, FUZZ_SECONDS (60) each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-fuzz

@@ -1,6 +1,7 @@
 #pragma once
 // The coordinator's logger: "2026/07/19 21:40:29 message" lines on standard error,
-// one whole line per call from any thread.
+// one whole line per call from any thread. Control characters in the message come out
+// escaped, so a value with a line break cannot start a line of its own.
 #include <fmt/format.h>
 
 #include <functional>

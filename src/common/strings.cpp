@@ -74,13 +74,56 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
-std::string quoted(std::string_view s) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), or 0.
+std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
+  unsigned char c = s[i];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Escapes control characters (C0, DEL, C1), U+2028/U+2029 and bytes that are not UTF-8;
+// with quote set, also '"' and '\\'.
+std::string escape(std::string_view s, bool quote) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8At(s, i, cp);
+    if (len == 0) {
+      unsigned char c = s[i];
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += quote ? "\\\"" : "\""; break;
+      case '\\': out += quote ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -89,17 +132,26 @@ std::string quoted(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += hex[cp >> 4];
+          out += hex[cp & 15];
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(i, len));
         }
     }
+    i += len;
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view s) { return '"' + escape(s, true) + '"'; }
+
+std::string escapeControls(std::string_view s) { return escape(s, false); }
 
 }  // namespace tarn

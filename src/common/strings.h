@@ -10,7 +10,11 @@ std::string trim(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 bool startsWithFold(std::string_view s, std::string_view prefix);
-// Double-quoted, escaped form of a string, for "%q" in log lines.
+// Double-quoted, escaped form of a string, for "%q" in log lines: quotes and backslashes,
+// control characters, line separators and bytes that are not UTF-8 come out as escapes.
 std::string quoted(std::string_view s);
+// The same escapes for control characters, line separators and stray bytes, without quotes;
+// quotes and backslashes stay. Text that went through it holds no line break.
+std::string escapeControls(std::string_view s);
 
 }  // namespace tarn

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/bounded_queue.h"
@@ -156,4 +159,71 @@ TEST(Log, PrefixesLocalTimeAndEndsEachLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tarnwick-server listening on :8080\n)")));
+}
+
+TEST(Log, EscapesControlCharactersSoOneCallIsOneLine) {
+  struct Case {
+    std::string value;
+    const char* logged;
+  } cases[] = {
+      {"a\n2026/07/19 21:40:29 agentWS: accepted agentId=evil", "a\\n2026/07/19 21:40:29 agentWS: accepted agentId=evil"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("\x1b[2J\x7f\0z", 7), "\\x1b[2J\\x7f\\x00z"},
+      {"\xc2\x85|\xe2\x80\xa8|\xe2\x80\xa9", "\\u0085|\\u2028|\\u2029"},
+      {"\xff|\xc3|\xed\xa0\x80|caf\xc3\xa9 \xf0\x9f\x99\x82", "\\xff|\\xc3|\\xed\\xa0\\x80|caf\xc3\xa9 \xf0\x9f\x99\x82"},
+      {"back\\slash \"quote\"", "back\\slash \"quote\""},
+  };
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) logf("path={} end", c.value);
+  // Values quoted on purpose are escaped once, not twice.
+  logf("system={}", quoted("x\ny\"\xff"));
+  logLine("trailing newline ends the line\n");
+  setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), std::size(cases) + 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines[i].substr(20), std::string("path=") + cases[i].logged + " end\n") << i;
+  }
+  EXPECT_EQ(lines[std::size(cases)].substr(20), "system=\"x\\ny\\\"\\xff\"\n");
+  EXPECT_EQ(lines.back().substr(20), "trailing newline ends the line\n");
+  for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << l;
+}
+
+TEST(Log, LinesFromThreadsNeverInterleaveOnStandardError) {
+  // Lines longer than a pipe's buffer go out in pieces; a reader sees each one whole.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 4, kLines = 6;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      std::string body(200000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logLine(body);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  std::istringstream in(got);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 20u + 200000u);
+    std::string body = line.substr(20);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "line " << count << " mixed";
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
