@@ -198,6 +198,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
   pid_t pid = -1;
   bool reaped = false;
   bool done = false;
+  bool abandoned = false;
   int exitStatus = 0;
   asio::posix::stream_descriptor out, err, pidFd;
   asio::steady_timer timeoutTimer, killTimer, doneTimer;
@@ -295,6 +296,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
   // Leaves the process without reporting (the runner is going away).
   void abandon() {
     owner = nullptr;
+    abandoned = true;
     sink.reset();
     if (!reaped) {
       signalGroup(SIGKILL);
@@ -504,9 +506,10 @@ asio::awaitable<ShellExecutionResult> ProcessRunner::executeShellCapture(std::st
     boost::system::error_code ec;
     auto wait = run->doneTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
-    if (!run->owner) break;  // the runner went away
+    if (run->abandoned) break;
   }
-  if (!run->done) co_return ShellExecutionResult{1, "", "process abandoned"};
+  // The runner is gone: touch nothing of it.
+  if (run->abandoned) co_return ShellExecutionResult{1, "", "process abandoned"};
   if (run->captureOverflow) {
     co_return ShellExecutionResult{1, "", "output exceeds " + std::to_string(options_.captureLimit) + " bytes"};
   }

@@ -266,6 +266,23 @@ TEST_F(ProcessRunnerTest, RegisteredCaptureCanBeStopped) {
   EXPECT_FALSE(runner.busy());
 }
 
+TEST_F(ProcessRunnerTest, DestroyedRunnerEndsItsProcessesWithoutReports) {
+  std::optional<ShellExecutionResult> result;
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    ProcessRunner runner(io_.get_executor());
+    ASSERT_TRUE(runner.start(spec("echo ready; sleep 1000"), sink));
+    auto op = runner.executeShellCapture("echo partial; touch started; sleep 1000", dir_,
+                                         ShellEnvironment::withCLIPath({}), false);
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, ShellExecutionResult r) { result = std::move(r); });
+    ASSERT_TRUE(runUntil([&] { return sink->sawLine("ready") && std::filesystem::exists(dir_ + "/started"); }));
+  }
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->exitCode, 1);
+  EXPECT_EQ(result->stdoutText, "");
+  EXPECT_FALSE(sink->exit);
+}
+
 TEST(ShellText, SanitizeForChatAndCombinedOutput) {
   EXPECT_EQ(sanitizeForChat("a\r\nb\rc\a"), "a\nb\nc");
   EXPECT_EQ(sanitizeForChat("\x1b[31mred\x7f\tx"), "[31mred\tx");
