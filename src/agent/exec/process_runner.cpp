@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -64,13 +66,34 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Starts /bin/zsh -c shell in its own process group with standard input from /dev/null.
+enum class StreamMode { Separate, Merged, Terminal };
+
+// Starts /bin/zsh -c shell in its own process group with standard input from /dev/null;
+// under Terminal, in its own session with a pseudo-terminal as its controlling terminal
+// and as all three standard streams.
 Result<Spawned> spawnShell(const std::string& shell, const std::string& dir, const EnvironmentMap& env,
-                           bool mergeStreams) {
+                           StreamMode mode) {
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoText(errno));
-  if (!mergeStreams && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  std::string terminalName;
+  if (mode == StreamMode::Terminal) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (::openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, &size) != 0) return fail(errnoText(errno));
+    char name[256];
+    int rc = ::ptsname_r(outPipe[0], name, sizeof name);
+    if (rc != 0) {
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
+      return fail(errnoText(rc));
+    }
+    terminalName = name;
+    for (int fd : outPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    return fail(errnoText(errno));
+  }
+  if (mode == StreamMode::Separate && ::pipe2(errPipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(outPipe[0]);
     ::close(outPipe[1]);
@@ -82,9 +105,16 @@ Result<Spawned> spawnShell(const std::string& shell, const std::string& dir, con
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, mergeStreams ? outPipe[1] : errPipe[1], 2);
+  if (mode == StreamMode::Terminal) {
+    // Opened by the new session's leader, the terminal becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, terminalName.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, mode == StreamMode::Merged ? outPipe[1] : errPipe[1], 2);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // The agent's sockets and files are none of the child's business.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -101,7 +131,8 @@ Result<Spawned> spawnShell(const std::string& shell, const std::string& dir, con
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short group = mode == StreamMode::Terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envStrings;
   envStrings.reserve(env.size());
@@ -252,6 +283,14 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
       return true;
     }
     return false;
+  }
+
+  void adopt(const Spawned& s) {
+    pid = s.pid;
+    boost::system::error_code ignored;
+    out.assign(s.outFd, ignored);
+    if (s.errFd >= 0) err.assign(s.errFd, ignored);
+    pidFd.assign(s.pidFd, ignored);
   }
 
   bool isCurrent() const { return owner && owner->current_.get() == this; }
@@ -443,7 +482,8 @@ Result<> ProcessRunner::start(TaskProcessSpec spec, std::shared_ptr<TaskOutputSi
   if (spec.timeout.count() < 0) return fail("negative time limit");
   std::erase_if(live_, [](const std::weak_ptr<Run>& w) { return w.expired(); });
 
-  auto spawned = spawnShell(spec.shell, spec.workingDir, spec.environment, false);
+  auto spawned = spawnShell(spec.shell, spec.workingDir, spec.environment,
+                            spec.requiresTTY ? StreamMode::Terminal : StreamMode::Separate);
   if (!spawned) {
     TaskExit exit;
     exit.exitCode = 1;
@@ -455,10 +495,7 @@ Result<> ProcessRunner::start(TaskProcessSpec spec, std::shared_ptr<TaskOutputSi
   }
   auto run = std::make_shared<Run>(executor_, options_);
   run->owner = this;
-  run->pid = spawned->pid;
-  run->out.assign(spawned->outFd);
-  run->err.assign(spawned->errFd);
-  run->pidFd.assign(spawned->pidFd);
+  run->adopt(*spawned);
   run->sink = std::move(sink);
   current_ = run;
   live_.push_back(run);
@@ -485,8 +522,9 @@ bool ProcessRunner::stopRunningProcessIfAny(bool cancelled) {
 
 asio::awaitable<ShellExecutionResult> ProcessRunner::executeShellCapture(std::string shell, std::string workingDir,
                                                                          EnvironmentMap environment,
+                                                                         bool requiresTTY,
                                                                          bool registerAsCurrentProcess) {
-  auto spawned = spawnShell(shell, workingDir, environment, true);
+  auto spawned = spawnShell(shell, workingDir, environment, requiresTTY ? StreamMode::Terminal : StreamMode::Merged);
   if (!spawned) {
     co_return ShellExecutionResult{1, "", "failed to launch process: " + spawned.error().message};
   }
@@ -494,9 +532,7 @@ asio::awaitable<ShellExecutionResult> ProcessRunner::executeShellCapture(std::st
   auto run = std::make_shared<Run>(executor_, options_);
   run->owner = this;
   run->capture = true;
-  run->pid = spawned->pid;
-  run->out.assign(spawned->outFd);
-  run->pidFd.assign(spawned->pidFd);
+  run->adopt(*spawned);
   run->doneTimer.expires_at(asio::steady_timer::time_point::max());
   live_.push_back(run);
   if (registerAsCurrentProcess && !current_) current_ = run;

@@ -43,6 +43,8 @@ struct TaskProcessSpec {
   std::string workingDir;
   EnvironmentMap environment;   // complete environment of the child
   std::chrono::milliseconds timeout{std::chrono::seconds(1200)};
+  // Run under a pseudo-terminal: everything the command writes arrives as standard output.
+  bool requiresTTY = false;
 };
 
 struct ShellExecutionResult {
@@ -86,7 +88,7 @@ class ProcessRunner {
   // Runs a short command with both streams in one pipe and returns when it has ended.
   // Registered as current, it can be stopped by stopRunningProcessIfAny.
   boost::asio::awaitable<ShellExecutionResult> executeShellCapture(std::string shell, std::string workingDir,
-                                                                   EnvironmentMap environment,
+                                                                   EnvironmentMap environment, bool requiresTTY,
                                                                    bool registerAsCurrentProcess);
 
   struct Run;

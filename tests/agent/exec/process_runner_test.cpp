@@ -244,7 +244,7 @@ TEST_F(ProcessRunnerTest, CaptureMergesStreams) {
                                          {"printf '\\xff'", dir_, 0, "", ""},
                                          {"true", dir_ + "/missing", 1, "", "failed to launch process: "}}) {
     std::optional<ShellExecutionResult> result;
-    auto op = runner.executeShellCapture(c.shell, c.workingDir, ShellEnvironment::withCLIPath({}), false);
+    auto op = runner.executeShellCapture(c.shell, c.workingDir, ShellEnvironment::withCLIPath({}), false, false);
     asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, ShellExecutionResult r) { result = std::move(r); });
     ASSERT_TRUE(runUntil([&] { return result.has_value(); })) << c.shell;
     EXPECT_EQ(result->exitCode, c.exitCode) << c.shell;
@@ -257,7 +257,7 @@ TEST_F(ProcessRunnerTest, CaptureMergesStreams) {
 TEST_F(ProcessRunnerTest, RegisteredCaptureCanBeStopped) {
   ProcessRunner runner(io_.get_executor());
   std::optional<ShellExecutionResult> result;
-  auto op = runner.executeShellCapture("sleep 1000", dir_, ShellEnvironment::withCLIPath({}), true);
+  auto op = runner.executeShellCapture("sleep 1000", dir_, ShellEnvironment::withCLIPath({}), false, true);
   asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, ShellExecutionResult r) { result = std::move(r); });
   ASSERT_TRUE(runUntil([&] { return runner.busy(); }));
   EXPECT_TRUE(runner.stopRunningProcessIfAny(true));
@@ -273,7 +273,7 @@ TEST_F(ProcessRunnerTest, DestroyedRunnerEndsItsProcessesWithoutReports) {
     ProcessRunner runner(io_.get_executor());
     ASSERT_TRUE(runner.start(spec("echo ready; sleep 1000"), sink));
     auto op = runner.executeShellCapture("echo partial; touch started; sleep 1000", dir_,
-                                         ShellEnvironment::withCLIPath({}), false);
+                                         ShellEnvironment::withCLIPath({}), false, false);
     asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, ShellExecutionResult r) { result = std::move(r); });
     ASSERT_TRUE(runUntil([&] { return sink->sawLine("ready") && std::filesystem::exists(dir_ + "/started"); }));
   }
@@ -281,6 +281,29 @@ TEST_F(ProcessRunnerTest, DestroyedRunnerEndsItsProcessesWithoutReports) {
   EXPECT_EQ(result->exitCode, 1);
   EXPECT_EQ(result->stdoutText, "");
   EXPECT_FALSE(sink->exit);
+}
+
+TEST_F(ProcessRunnerTest, TerminalRunSeesATerminal) {
+  ProcessRunner runner(io_.get_executor());
+  auto s = spec("[[ -t 0 && -t 1 && -t 2 ]] && echo tty; echo err >&2; print -r -- \"$(tty)\"; exit 4");
+  s.requiresTTY = true;
+  auto sink = runToEnd(runner, std::move(s));
+  ASSERT_TRUE(sink->exit);
+  EXPECT_EQ(sink->exit->exitCode, 4);
+  auto lines = sink->lines(OutputStream::Stdout);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tty");
+  EXPECT_EQ(lines[1], "err");
+  EXPECT_TRUE(lines[2].starts_with("/dev/pts/")) << lines[2];
+  EXPECT_TRUE(sink->lines(OutputStream::Stderr).empty());
+
+  std::optional<ShellExecutionResult> result;
+  auto op = runner.executeShellCapture("[[ -t 1 ]] && echo captured", dir_, ShellEnvironment::withCLIPath({}), true,
+                                       false);
+  asio::co_spawn(io_, std::move(op), [&](std::exception_ptr, ShellExecutionResult r) { result = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_EQ(result->stdoutText, "captured\r\n");
 }
 
 TEST(ShellText, SanitizeForChatAndCombinedOutput) {
