@@ -31,6 +31,9 @@ namespace {
 constexpr const char* kShellPath = "/bin/zsh";
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWakeup = 16;
+// After the exit, what the pipes hold is taken up to this many reads: a child left behind
+// that keeps writing must not hold the exit report forever.
+constexpr int kReadsAfterExit = 64;
 
 std::string errnoText(int err) { return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error"); }
 
@@ -270,7 +273,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
     auto& desc = stream == OutputStream::Stdout ? out : err;
     if (!desc.is_open()) return true;
     char buf[kReadChunk];
-    for (int i = 0; maxReads < 0 || i < maxReads; ++i) {
+    for (int i = 0; i < maxReads; ++i) {
       ssize_t n = ::read(desc.native_handle(), buf, sizeof buf);
       if (n > 0) {
         consume(stream, std::string_view(buf, static_cast<std::size_t>(n)));
@@ -304,8 +307,8 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
   void complete(int status) {
     reaped = true;
     exitStatus = exitStatusOf(status);
-    readAvailable(OutputStream::Stdout, -1);
-    readAvailable(OutputStream::Stderr, -1);
+    readAvailable(OutputStream::Stdout, kReadsAfterExit);
+    readAvailable(OutputStream::Stderr, kReadsAfterExit);
     if (!capture) {
       outLines.finish([&](std::string l) { emitLine(OutputStream::Stdout, std::move(l)); });
       errLines.finish([&](std::string l) { emitLine(OutputStream::Stderr, std::move(l)); });
@@ -377,6 +380,8 @@ asio::awaitable<void> exitWatch(RunPtr run) {
                                     asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(wait);
   if (run->done) co_return;
+  // Without a watch on it the process cannot be left running unseen.
+  if (ec) run->signalGroup(SIGKILL);
   int status = 0;
   pid_t r;
   do {

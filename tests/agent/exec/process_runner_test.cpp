@@ -206,6 +206,18 @@ TEST_F(ProcessRunnerTest, BackgroundChildHoldingThePipeDoesNotDelayTheExit) {
   ::kill(std::stoi(lines[0]), SIGKILL);
 }
 
+TEST_F(ProcessRunnerTest, EndlessWriterLeftBehindDoesNotHoldTheExit) {
+  ProcessRunner runner(io_.get_executor());
+  auto sink = runToEnd(runner, spec("(while :; do print spam; done) & print -u2 $!; print done; exit 5"));
+  ASSERT_TRUE(sink->exit);
+  EXPECT_EQ(sink->exit->exitCode, 5);
+  auto errLines = sink->lines(OutputStream::Stderr);
+  ASSERT_EQ(errLines.size(), 1u);
+  ::kill(std::stoi(errLines[0]), SIGKILL);
+  EXPECT_TRUE(sink->sawLine("done"));
+  EXPECT_EQ(sink->events.back().kind, Recorded::Finished);
+}
+
 TEST_F(ProcessRunnerTest, OutputBufferKeepsTheEnd) {
   ProcessRunnerOptions options;
   options.outputLimit = 1000;
