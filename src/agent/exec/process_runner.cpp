@@ -482,6 +482,8 @@ ProcessRunner::~ProcessRunner() {
 
 bool ProcessRunner::busy() const { return current_ != nullptr; }
 
+int ProcessRunner::currentPid() const { return current_ ? current_->pid : -1; }
+
 Result<> ProcessRunner::start(TaskProcessSpec spec, std::shared_ptr<TaskOutputSink> sink) {
   if (current_) return fail("a process is already running");
   if (spec.timeout.count() < 0) return fail("negative time limit");

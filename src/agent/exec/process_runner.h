@@ -84,6 +84,8 @@ class ProcessRunner {
   bool stopRunningProcessIfAny(bool cancelled);
 
   bool busy() const;
+  // Process id of the current process, for diagnostics; -1 when there is none.
+  int currentPid() const;
 
   // Runs a short command with both streams in one pipe and returns when it has ended.
   // Registered as current, it can be stopped by stopRunningProcessIfAny.

@@ -146,6 +146,7 @@ TEST_F(ProcessRunnerTest, OneProcessAtATime) {
   auto first = std::make_shared<RecordingSink>();
   ASSERT_TRUE(runner.start(spec("echo ready; sleep 1000"), first));
   EXPECT_TRUE(runner.busy());
+  EXPECT_GT(runner.currentPid(), 0);
   auto second = std::make_shared<RecordingSink>();
   EXPECT_FALSE(runner.start(spec("echo no"), second));
   ASSERT_TRUE(runUntil([&] { return first->sawLine("ready"); }));
@@ -154,6 +155,7 @@ TEST_F(ProcessRunnerTest, OneProcessAtATime) {
   EXPECT_TRUE(second->events.empty());
   // Stopped without cancellation: no cancelled report, only the exit.
   for (const auto& e : first->events) EXPECT_NE(e.kind, Recorded::Cancelled);
+  EXPECT_EQ(runner.currentPid(), -1);
   EXPECT_FALSE(runner.stopRunningProcessIfAny(true));
 }
 
