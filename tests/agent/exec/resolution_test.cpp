@@ -33,6 +33,7 @@ TEST(ShellText, QuotedValueRoundTripsThroughTheShell) {
   std::string cmd = "printf %s " + shellQuote(value) + " > " + (fs::temp_directory_path() / "tarn-quote-test").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto text = readFile((fs::temp_directory_path() / "tarn-quote-test").string());
+  fs::remove(fs::temp_directory_path() / "tarn-quote-test");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, value);
 }
