@@ -147,6 +147,9 @@ class TaskStore {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct History {
+    // Spelled out: clang cannot default-construct a nested type with member initialisers
+    // inside its enclosing class.
+    History() {}
     std::deque<std::shared_ptr<const TaskEvent>> events;
     std::uint64_t appended = 0;  // ever appended, so the writer can tell what is new
   };

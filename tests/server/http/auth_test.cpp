@@ -121,8 +121,10 @@ TEST(RequestBody, CaseInsensitiveKeysAndKinds) {
 TEST(Auth, GateRefusesOnHeadersAlone) {
   AgentSecretStore secrets;
   ASSERT_TRUE(secrets.VerifyOrRegister("mac", "agent-token"));
-  AuthConfig on{"shared-token", &secrets};
-  AuthConfig off{"", &secrets};
+  auto agentToken = [&](std::string_view agentId, std::string_view token) { return secrets.Verify(agentId, token); };
+  auto anyAgentToken = [&](std::string_view token) { return secrets.VerifyAny(token); };
+  AuthConfig on{"shared-token", agentToken, anyAgentToken};
+  AuthConfig off{"", agentToken, anyAgentToken};
   net::Handler handler = [](net::Exchange&) -> net::asio::awaitable<void> { co_return; };
   auto guarded = withAuth(on, handler);
   ASSERT_TRUE(guarded.gate);

@@ -156,7 +156,9 @@ TEST(PushRelayClient, RegistersTheInstallOnceThenSendsWithTheBearerToken) {
             R"("taskId":"t1","occurredAt":"2026-01-02T03:04:05.5Z"})");
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].contentType, "application/json");
-    if (i > 0) EXPECT_EQ(seen[i].authorization, "Bearer " + id.installToken);
+    if (i > 0) {
+      EXPECT_EQ(seen[i].authorization, "Bearer " + id.installToken);
+    }
   }
 
   // The trailing slashes of the configured URL are not doubled into the path.
