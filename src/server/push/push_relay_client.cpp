@@ -103,25 +103,24 @@ std::string relayLogValue(std::string_view s) {
 }
 
 Result<PushRelayInstallState> loadPushRelayInstallState(const std::string& path) {
-  PushRelayInstallState s;
-  if (!path.empty()) {
-    auto loaded = readInstallState(path);
-    if (!loaded) return loaded;
-    s = std::move(*loaded);
-  }
+  // Filled in place and returned whole.
+  Result<PushRelayInstallState> state =
+      path.empty() ? Result<PushRelayInstallState>(PushRelayInstallState{}) : readInstallState(path);
+  if (!state) return state;
+  PushRelayInstallState& s = *state;
   s.installId = trim(s.installId);
   s.installToken = trim(s.installToken);
   if (s.installId.empty()) s.installId = newInstallID();
   if (s.installToken.empty()) s.installToken = newInstallToken();
   if (s.installId.size() < 8 || s.installToken.size() < 32) return fail("invalid push relay install state");
-  if (path.empty()) return s;
+  if (path.empty()) return state;
 
   // The writer makes the directory (0755) and replaces the file through "<path>.tmp" (0600).
   json::object o{{"installId", s.installId}, {"installToken", s.installToken}};
   if (auto written = writeFileAtomic(path, toIndentedJSON(o) + "\n"); !written) {
     return std::unexpected(written.error());
   }
-  return s;
+  return state;
 }
 
 json::object toJSON(const DeviceRegistrationRequest& r) {
