@@ -102,6 +102,9 @@ std::string relayLogValue(std::string_view s) {
   return out;
 }
 
+// GCC 12 reads the inlined string moves of the state as an over-read (its bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Result<PushRelayInstallState> loadPushRelayInstallState(const std::string& path) {
   // Filled in place and returned whole.
   Result<PushRelayInstallState> state =
@@ -122,6 +125,7 @@ Result<PushRelayInstallState> loadPushRelayInstallState(const std::string& path)
   }
   return state;
 }
+#pragma GCC diagnostic pop
 
 json::object toJSON(const DeviceRegistrationRequest& r) {
   json::object o{{"hostId", r.hostId},
