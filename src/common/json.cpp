@@ -200,14 +200,20 @@ class CappedResource final : public json::memory_resource {
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (n > cap_ - used_) throw std::bad_alloc();
-    void* p = ::operator new(n, std::align_val_t(align));
+    void* p = overAligned(align) ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
     used_ += n;
     return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, std::align_val_t(align));
+    // Freed the way it was allocated: plain new already gives the default alignment.
+    if (overAligned(align)) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
     used_ -= n;
   }
+  static bool overAligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
   bool do_is_equal(const json::memory_resource& other) const noexcept override {
     return this == &other;
   }
