@@ -313,14 +313,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
       outLines.finish([&](std::string l) { emitLine(OutputStream::Stdout, std::move(l)); });
       errLines.finish([&](std::string l) { emitLine(OutputStream::Stderr, std::move(l)); });
     }
-    done = true;
-    boost::system::error_code ignored;
-    out.close(ignored);
-    err.close(ignored);
-    pidFd.close(ignored);
-    timeoutTimer.cancel();
-    killTimer.cancel();
-    doneTimer.cancel();
+    closeHandles();
     if (isCurrent()) owner->current_.reset();
     if (sink) {
       TaskExit exit;
@@ -335,6 +328,18 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
     }
   }
 
+  // Pipes, descriptor and timers go; the process record stays for the report.
+  void closeHandles() {
+    done = true;
+    boost::system::error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+    pidFd.close(ignored);
+    timeoutTimer.cancel();
+    killTimer.cancel();
+    doneTimer.cancel();
+  }
+
   // Leaves the process without reporting (the runner is going away).
   void abandon() {
     owner = nullptr;
@@ -345,14 +350,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
       ::waitpid(pid, nullptr, 0);
       reaped = true;
     }
-    done = true;
-    boost::system::error_code ignored;
-    out.close(ignored);
-    err.close(ignored);
-    pidFd.close(ignored);
-    timeoutTimer.cancel();
-    killTimer.cancel();
-    doneTimer.cancel();
+    closeHandles();
   }
 };
 
