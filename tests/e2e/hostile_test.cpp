@@ -45,7 +45,9 @@ TEST(Hostile, OversizedHeadersAndFramesLeaveTheServerServing) {
     ASSERT_TRUE(client.send(RawClient::frameHeader(0x1, 1ull << 36)));
     // A 1009 close, or at least the end of the connection; never a dead server.
     auto code = client.readCloseCode();
-    if (code) EXPECT_EQ(*code, 1009u) << path;
+    if (code) {
+      EXPECT_EQ(*code, 1009u) << path;
+    }
     EXPECT_TRUE(client.waitClosed()) << path;
   }
 
