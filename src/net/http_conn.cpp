@@ -282,7 +282,7 @@ bool transferCodingAcceptable(const http::request<http::string_body>& msg) {
 
 }  // namespace
 
-// Holds a body's share of the server-wide body budget until the request is answered.
+// Holds a body's share of the server-wide body budget until the handler is done with it.
 class Conn::BodyReservation {
  public:
   explicit BodyReservation(ServerCore& core) : core_(core) {}
@@ -300,6 +300,7 @@ class Conn::BodyReservation {
     core_.releaseBodyMemory(bytes_ - bytes);
     bytes_ = bytes;
   }
+  void release() { shrinkTo(0); }
 
  private:
   ServerCore& core_;
@@ -409,6 +410,8 @@ asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
     failed = true;
   }
   ex.endCallerWatch();
+  // The share goes back before the answer leaves, so a caller that has its answer can rely on it.
+  reservation.release();
   if (ex.upgraded()) co_return;
 
   Response& res = ex.response();
