@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -233,6 +235,7 @@ struct ProcessRunner::Run : std::enable_shared_from_this<ProcessRunner::Run> {
   bool reaped = false;
   bool done = false;
   bool abandoned = false;
+  bool timedOut = false;
   int exitStatus = 0;
   asio::posix::stream_descriptor out, err, pidFd;
   asio::steady_timer timeoutTimer, killTimer, doneTimer;
@@ -405,6 +408,32 @@ asio::awaitable<void> killWatch(RunPtr run) {
   run->signalGroup(SIGKILL);
 }
 
+// Starts watching a capture: the merged output is collected and doneTimer is cancelled
+// when the process has ended.
+RunPtr startCapture(asio::any_io_executor executor, const ProcessRunnerOptions& options, const Spawned& spawned) {
+  auto run = std::make_shared<ProcessRunner::Run>(executor, options);
+  run->capture = true;
+  run->adopt(spawned);
+  run->doneTimer.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, readLoop(run, OutputStream::Stdout), asio::detached);
+  asio::co_spawn(executor, exitWatch(run), asio::detached);
+  return run;
+}
+
+// At the deadline: SIGTERM, SIGKILL after the kill delay, and the waiter is woken.
+asio::awaitable<void> deadlineWatch(RunPtr run, std::chrono::milliseconds killDelay) {
+  boost::system::error_code ec;
+  auto wait = run->timeoutTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  if (ec || run->done) co_return;
+  run->timedOut = true;
+  run->signalGroup(SIGTERM);
+  run->doneTimer.cancel();
+  run->killTimer.expires_after(killDelay);
+  auto kill = killWatch(run);
+  co_await std::move(kill);
+}
+
 }  // namespace
 
 std::string ShellExecutionResult::combinedOutput() const {
@@ -534,15 +563,10 @@ asio::awaitable<ShellExecutionResult> ProcessRunner::executeShellCapture(std::st
     co_return ShellExecutionResult{1, "", "failed to launch process: " + spawned.error().message};
   }
   std::erase_if(live_, [](const std::weak_ptr<Run>& w) { return w.expired(); });
-  auto run = std::make_shared<Run>(executor_, options_);
+  auto run = startCapture(executor_, options_, *spawned);
   run->owner = this;
-  run->capture = true;
-  run->adopt(*spawned);
-  run->doneTimer.expires_at(asio::steady_timer::time_point::max());
   live_.push_back(run);
   if (registerAsCurrentProcess && !current_) current_ = run;
-  asio::co_spawn(executor_, readLoop(run, OutputStream::Stdout), asio::detached);
-  asio::co_spawn(executor_, exitWatch(run), asio::detached);
   while (!run->done) {
     boost::system::error_code ec;
     auto wait = run->doneTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -553,6 +577,33 @@ asio::awaitable<ShellExecutionResult> ProcessRunner::executeShellCapture(std::st
   if (run->abandoned) co_return ShellExecutionResult{1, "", "process abandoned"};
   if (run->captureOverflow) {
     co_return ShellExecutionResult{1, "", "output exceeds " + std::to_string(options_.captureLimit) + " bytes"};
+  }
+  std::string text = isValidUTF8(run->captured) ? std::move(run->captured) : std::string();
+  co_return ShellExecutionResult{run->exitStatus, std::move(text), ""};
+}
+
+asio::awaitable<ShellExecutionResult> runShellWithTimeout(asio::any_io_executor executor, std::string command,
+                                                          EnvironmentMap environment,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::string timeoutText) {
+  std::error_code cwdError;
+  std::string dir = std::filesystem::current_path(cwdError).string();
+  if (cwdError) dir = "/";
+  auto spawned = spawnShell(command, dir, environment, StreamMode::Merged);
+  if (!spawned) co_return ShellExecutionResult{1, "", spawned.error().message};
+  ProcessRunnerOptions options;
+  auto run = startCapture(executor, options, *spawned);
+  run->timeoutTimer.expires_after(std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0),
+                                                                        std::chrono::hours(24 * 365)));
+  asio::co_spawn(executor, deadlineWatch(run, options.killDelay), asio::detached);
+  while (!run->done && !run->timedOut) {
+    boost::system::error_code ec;
+    auto wait = run->doneTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+  }
+  if (run->timedOut) co_return ShellExecutionResult{124, "", std::move(timeoutText)};
+  if (run->captureOverflow) {
+    co_return ShellExecutionResult{1, "", "output exceeds " + std::to_string(options.captureLimit) + " bytes"};
   }
   std::string text = isValidUTF8(run->captured) ? std::move(run->captured) : std::string();
   co_return ShellExecutionResult{run->exitStatus, std::move(text), ""};

@@ -103,4 +103,13 @@ class ProcessRunner {
   friend struct Run;
 };
 
+// Runs a short command (/bin/zsh -c, standard input from /dev/null, both streams in one
+// pipe) in the current folder without a ProcessRunner. At the deadline the process gets
+// SIGTERM (SIGKILL later if it stays) and the result is exit code 124 with timeoutText
+// as stderrText; a command that cannot be launched gives exit code 1 and the reason.
+boost::asio::awaitable<ShellExecutionResult> runShellWithTimeout(boost::asio::any_io_executor executor,
+                                                                 std::string command, EnvironmentMap environment,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 std::string timeoutText);
+
 }  // namespace tarn::agent
