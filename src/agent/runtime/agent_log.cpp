@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "agent/exec/process_runner.h"
 #include "common/files.h"
 
@@ -52,9 +54,7 @@ std::string isoLocalTime() {
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-  return out + zone;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
 }
 
 OstrelLog::OstrelLog(std::string path, Echo echo) : path_(std::move(path)), echo_(std::move(echo)) {

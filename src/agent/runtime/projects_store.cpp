@@ -166,6 +166,8 @@ bool isExistingProjectPath(std::string_view path) {
 
 std::expected<std::string, AgentConfigurationError> addExisting(std::string_view path, SettingsStore& store,
                                                                 const EnvironmentMap& env) {
+  // An empty path would otherwise stand for the current folder.
+  if (trimView(path).empty()) return std::unexpected(AgentConfigurationError{std::string(path)});
   std::string standardized = RuntimeDefaults::standardizedPath(path);
   if (!isExistingProjectPath(standardized)) return std::unexpected(AgentConfigurationError{standardized});
   updateProjects(store, [&](const std::optional<std::string>& before) {

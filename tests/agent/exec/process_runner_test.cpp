@@ -320,6 +320,30 @@ TEST_F(ProcessRunnerTest, TerminalRunSeesATerminal) {
   EXPECT_EQ(result->stdoutText, "captured\r\n");
 }
 
+TEST_F(ProcessRunnerTest, RunWithTimeoutReportsExitOrEndsTheProcessAtTheDeadline) {
+  auto env = ShellEnvironment::withCLIPath({{"PATH", "/usr/bin:/bin"}});
+  std::optional<ShellExecutionResult> done;
+  auto finished = runShellWithTimeout(io_.get_executor(), "echo out; echo err >&2; exit 3", env, 60s, "late");
+  asio::co_spawn(io_, std::move(finished), [&](std::exception_ptr, ShellExecutionResult r) { done = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return done.has_value(); }));
+  EXPECT_EQ(done->exitCode, 3);
+  EXPECT_EQ(done->stdoutText, "out\nerr\n");
+  EXPECT_EQ(done->stderrText, "");
+
+  std::optional<ShellExecutionResult> late;
+  auto slow = runShellWithTimeout(io_.get_executor(), "sleep 1000", env, 200ms, "probe timed out");
+  asio::co_spawn(io_, std::move(slow), [&](std::exception_ptr, ShellExecutionResult r) { late = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return late.has_value(); }));
+  EXPECT_EQ(late->exitCode, 124);
+  EXPECT_EQ(late->stdoutText, "");
+  EXPECT_EQ(late->stderrText, "probe timed out");
+  // The loop runs out of work only once the process has ended and been reaped: the
+  // deadline ended it rather than leaving it behind.
+  io_.restart();
+  io_.run_for(60s);
+  EXPECT_TRUE(io_.stopped());
+}
+
 TEST(ShellText, SanitizeForChatAndCombinedOutput) {
   EXPECT_EQ(sanitizeForChat("a\r\nb\rc\a"), "a\nb\nc");
   EXPECT_EQ(sanitizeForChat("\x1b[31mred\x7f\tx"), "[31mred\tx");
