@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -108,14 +109,19 @@ TEST_F(ProjectsStoreTest, AddExistingStandardisesAndRejectsNonFolders) {
 }
 
 TEST_F(ProjectsStoreTest, ConcurrentAdditionsAreAllKept) {
-  constexpr int kFolders = 16;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 8;
   Paths expected;
-  for (int i = 0; i < kFolders; ++i) expected.push_back(folder("p" + std::to_string(10 + i)));
+  for (int i = 0; i < kThreads * kPerThread; ++i) expected.push_back(folder("p" + std::to_string(100 + i)));
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kFolders; ++i) {
-    threads.emplace_back([&, i] { EXPECT_TRUE(PS::addExisting(expected[i], *store_, {})); });
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(PS::addExisting(expected[t * kPerThread + i], *store_, {}));
+    });
   }
-  for (auto& t : threads) t.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(PS::loadConfigured(*store_, {}), expected);
 }
 
