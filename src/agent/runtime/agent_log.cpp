@@ -13,6 +13,7 @@
 
 #include "agent/exec/process_runner.h"
 #include "common/files.h"
+#include "common/strings.h"
 
 namespace tarn::agent {
 
@@ -83,15 +84,17 @@ OstrelLog& OstrelLog::shared() {
 
 void OstrelLog::write(std::string_view message) {
   if (!isValidUTF8(message)) return;
+  // A value with a line break in it stays on its own line.
+  std::string text = escapeControls(message);
   std::string line = "[" + isoLocalTime() + "] ";
-  line += message;
+  line += text;
   line += '\n';
-  print("[Ostrel] " + std::string(message));
+  print("[Ostrel] " + text);
   appendLine(path_, line);
 }
 
 void OstrelLog::diag(std::string_view message) {
-  print("[TarnwickMacAgent][" + isoLocalTime() + "] " + std::string(message));
+  print("[TarnwickMacAgent][" + isoLocalTime() + "] " + escapeControls(message));
   write("AgentRuntime: " + std::string(message));
 }
 

@@ -24,8 +24,9 @@ class OstrelLog {
   // The process's log at the default path of the process environment.
   static OstrelLog& shared();
 
-  // "[<ISO time>] message" into the file, "[Ostrel] message" to standard output. A message
-  // that is not valid UTF-8 is not logged.
+  // "[<ISO time>] message" into the file, "[Ostrel] message" to standard output, with
+  // control characters escaped so one call is one line. A message that is not valid UTF-8
+  // is not logged.
   void write(std::string_view message);
   // The runtime's diagnostic line: "[TarnwickMacAgent][<ISO time>] message" to standard
   // output, and "AgentRuntime: message" through write.

@@ -54,13 +54,15 @@ TEST_F(OstrelLogTest, WritesTimedLinesMakesItsFolderAndEchoesThem) {
   log.write("first");
   log.diag("connected");
   log.write("bad \xff byte");  // not UTF-8: skipped everywhere
+  log.write("two\nlines");
 
   auto lines = fileLines(path_);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].ends_with("] two\\nlines")) << lines[2];
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\[" + kTime + "\\] first"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\[" + kTime + "\\] AgentRuntime: connected"))) << lines[1];
 
-  ASSERT_EQ(echoed_.size(), 3u);
+  ASSERT_EQ(echoed_.size(), 4u);
   EXPECT_EQ(echoed_[0], "[Ostrel] first\n");
   EXPECT_TRUE(std::regex_match(echoed_[1], std::regex("\\[TarnwickMacAgent\\]\\[" + kTime + "\\] connected\n")))
       << echoed_[1];
