@@ -593,6 +593,13 @@ asio::awaitable<ShellExecutionResult> runShellWithTimeout(asio::any_io_executor 
   if (!spawned) co_return ShellExecutionResult{1, "", spawned.error().message};
   ProcessRunnerOptions options;
   auto run = startCapture(executor, options, *spawned);
+  // A waiter torn down before the end (the loop is going away) takes its process along.
+  struct EndIfLeft {
+    RunPtr run;
+    ~EndIfLeft() {
+      if (!run->done && !run->timedOut) run->abandon();
+    }
+  } endIfLeft{run};
   run->timeoutTimer.expires_after(std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0),
                                                                         std::chrono::hours(24 * 365)));
   asio::co_spawn(executor, deadlineWatch(run, options.killDelay), asio::detached);

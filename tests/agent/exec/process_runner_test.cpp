@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -342,6 +344,23 @@ TEST_F(ProcessRunnerTest, RunWithTimeoutReportsExitOrEndsTheProcessAtTheDeadline
   io_.restart();
   io_.run_for(60s);
   EXPECT_TRUE(io_.stopped());
+}
+
+TEST_F(ProcessRunnerTest, RunWithTimeoutEndsItsProcessWhenTheLoopGoesAway) {
+  std::string pidFile = dir_ + "/pid";
+  pid_t pid = 0;
+  {
+    asio::io_context io;
+    auto op = runShellWithTimeout(io.get_executor(), "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" +
+                                                         pidFile + "'; exec sleep 1000",
+                                  ShellEnvironment::withCLIPath({{"PATH", "/usr/bin:/bin"}}), 600s, "late");
+    asio::co_spawn(io, std::move(op), asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    std::ifstream in(pidFile);
+    ASSERT_TRUE(in >> pid);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
 }
 
 TEST(ShellText, SanitizeForChatAndCombinedOutput) {
