@@ -18,9 +18,9 @@ configure: bootstrap $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Runs the coordinator on 127.0.0.1:8080 with its state in ./var.
+# Runs the coordinator on 127.0.0.1:8080 and a headless agent connected to it, state in ./var.
 run: build
-	@scripts/run-server
+	@scripts/run-system
 
 # Includes point down the layers only; see scripts/check-layers.
 check-layers:

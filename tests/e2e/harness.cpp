@@ -19,6 +19,58 @@
 
 namespace tarn::e2e {
 
+namespace {
+
+// Starts `bin` in `workDir` with exactly `env`, standard output and error going to `logPath`.
+pid_t spawnLogged(const char* bin, const std::filesystem::path& workDir, std::vector<std::string> env,
+                  const std::string& logPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(logFd, STDERR_FILENO);
+    ::dup2(logFd, STDOUT_FILENO);
+    if (::chdir(workDir.c_str()) != 0) _exit(127);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(bin), nullptr};
+    ::execve(bin, argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Sends `signal` (0: none) and waits for the exit; kills the child after `limit`.
+std::optional<int> stopChild(pid_t& pid, int signal, std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  if (signal != 0) ::kill(pid, signal);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
 TempDir::TempDir() : path_(std::filesystem::temp_directory_path() / ("tarn-e2e-" + newUUID())) {
   std::filesystem::create_directories(path_);
 }
@@ -54,19 +106,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir, std::map<std:
   if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
   envStrings.push_back("TZ=UTC");
 
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(logFd, STDERR_FILENO);
-    ::dup2(logFd, STDOUT_FILENO);
-    if (::chdir(workDir.c_str()) != 0) _exit(127);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TARN_SERVER_BIN), nullptr};
-    ::execve(TARN_SERVER_BIN, argv, envp.data());
-    _exit(127);
-  }
+  pid_ = spawnLogged(TARN_SERVER_BIN, workDir, envStrings, logPath_);
   if (!waitUntilHealthy) return;
   bool up = eventually([&] {
     auto r = net::httpRequest("GET", base() + "/healthz", {}, {}, 1s);
@@ -88,32 +128,40 @@ std::string ServerProcess::hostPart() const {
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) { return stop(0, limit); }
 
 std::optional<int> ServerProcess::stop(int signal, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  if (signal != 0) ::kill(pid_, signal);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  return stopChild(pid_, signal, limit);
 }
 
-std::string ServerProcess::log() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string ServerProcess::log() const { return readWhole(logPath_); }
+
+AgentProcess::AgentProcess(const std::filesystem::path& home, const ServerProcess& server, const std::string& agentId,
+                           const std::string& token, std::map<std::string, std::string> env) {
+  std::filesystem::create_directories(home);
+  env.try_emplace("HOME", home.string());
+  env.try_emplace("XDG_CONFIG_HOME", (home / ".config").string());
+  env.try_emplace("XDG_STATE_HOME", (home / ".local/state").string());
+  env.try_emplace("TARNWICK_HEADLESS", "1");
+  env.try_emplace("TARNWICK_SERVER_URL", server.base());
+  env.try_emplace("TARNWICK_AGENT_ID", agentId);
+  env.try_emplace("TARNWICK_SHARED_TOKEN", token);
+  env.try_emplace("TARNWICK_CREATE_PROJECT_ROOT", (home / "projects").string());
+  logPath_ = (home / ("agent-" + newUUID() + ".log")).string();
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  if (env.find("PATH") == env.end()) {
+    if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
+  }
+  pid_ = spawnLogged(TARN_AGENT_BIN, home, envStrings, logPath_);
 }
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+std::optional<int> AgentProcess::stop(int signal, std::chrono::milliseconds limit) {
+  return stopChild(pid_, signal, limit);
+}
+
+std::string AgentProcess::log() const { return readWhole(logPath_); }
 
 net::HttpResult call(const std::string& method, const std::string& url, const std::string& body,
                      const std::string& token, std::vector<std::pair<std::string, std::string>> headers) {

@@ -62,6 +62,23 @@ class ServerProcess {
   std::string logPath_;
 };
 
+// TarnwickMacAgent, headless, as a child process connected to `server`. `home` becomes its
+// HOME and holds its XDG folders, its settings and its log; `env` adds to or overrides the
+// defaults (agent id, token, server URL, project folder in `home`).
+class AgentProcess {
+ public:
+  AgentProcess(const std::filesystem::path& home, const ServerProcess& server, const std::string& agentId,
+               const std::string& token, std::map<std::string, std::string> env = {});
+  ~AgentProcess();
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit = 20s);
+  // Everything the agent printed so far.
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
 // A phone's REST call; `token` is sent as a bearer token when not empty.
 net::HttpResult call(const std::string& method, const std::string& url, const std::string& body = "",
                      const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {});

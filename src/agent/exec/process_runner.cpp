@@ -365,6 +365,10 @@ asio::awaitable<void> readLoop(RunPtr run, OutputStream stream) {
   auto& desc = stream == OutputStream::Stdout ? run->out : run->err;
   for (;;) {
     if (run->done || !desc.is_open()) co_return;
+    if (auto sink = run->sink) {
+      co_await sink->room();
+      if (run->done || !desc.is_open()) co_return;
+    }
     boost::system::error_code ec;
     auto wait = desc.async_wait(asio::posix::descriptor_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));

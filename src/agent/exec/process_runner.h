@@ -33,6 +33,9 @@ struct TaskExit {
 class TaskOutputSink {
  public:
   virtual ~TaskOutputSink() = default;
+  // The runner reads the pipes only once this returns: a sink that cannot pass output on
+  // as fast as it comes holds the process back instead of buffering without end.
+  virtual boost::asio::awaitable<void> room() { co_return; }
   virtual void output(OutputStream stream, std::string line) = 0;
   virtual void cancelled() = 0;
   virtual void finished(TaskExit exit) = 0;

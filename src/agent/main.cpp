@@ -1,0 +1,64 @@
+// TarnwickMacAgent: connects this machine to a coordinator and runs the work it is given.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "agent/exec/shell_environment.h"
+#include "agent/runtime/agent_log.h"
+#include "agent/runtime/agent_runtime.h"
+#include "agent/runtime/agent_services.h"
+#include "agent/runtime/runtime_defaults.h"
+#include "agent/runtime/settings_store.h"
+
+namespace asio = boost::asio;
+using namespace tarn::agent;
+
+int main() {
+  EnvironmentMap env = ShellEnvironment::current();
+  if (!RuntimeDefaults::useHeadlessAgent(env)) {
+    std::fprintf(stderr,
+                 "TarnwickMacAgent: only the headless mode is available on this build; "
+                 "set TARNWICK_HEADLESS=1 to run it\n");
+    return 2;
+  }
+  // A coordinator that goes away mid-write must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto getenv = [&env](std::string_view key) -> std::optional<std::string> {
+    auto it = env.find(std::string(key));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  OstrelLog log(OstrelLog::defaultPath(getenv));
+  auto settings = SettingsStore::open(SettingsStore::defaultPath(getenv), [&log](std::string_view line) {
+    log.write(line);
+  });
+  std::string executable = RuntimeDefaults::currentExecutablePath();
+  RuntimeDefaults::ensure(*settings, env, log, executable);
+
+  asio::io_context io(1);
+  auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log,
+                                                 std::filesystem::path(executable).parent_path().string());
+  auto runtime = std::make_shared<AgentRuntime>(io.get_executor(), services);
+  runtime->setOnStatus([&log](const std::string& status) {
+    log.print("[TarnwickMacAgent][headless] status=" + status);
+  });
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer grace(io);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    runtime->stop();
+    // The close frame and the stopped process get a moment to leave.
+    grace.expires_after(std::chrono::seconds(2));
+    grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
+  });
+  runtime->start();
+  io.run();
+  return 0;
+}

@@ -1,0 +1,435 @@
+#include "agent/runtime/agent_runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/runtime/json_value.h"
+#include "common/strings.h"
+
+namespace tarn::agent {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTaskKinds[] = {"build", "ai_task", "chat", "shell", "terminal_session"};
+
+// ["a", "b"]: lists in diagnostics.
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + items[i] + '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId) {
+  auto parsed = boost::urls::parse_uri(serverURL);
+  if (!parsed || parsed->encoded_host().empty()) return fail("bad URL: " + std::string(serverURL));
+  boost::urls::url u(*parsed);
+  u.set_scheme(iequals(u.scheme(), "https") || iequals(u.scheme(), "wss") ? "wss" : "ws");
+  u.set_path("/v1/ws/agent");
+  u.remove_fragment();
+  u.set_query("");
+  u.params().set("agentId", agentId);
+  return std::string(u.buffer());
+}
+
+// Carries one task's output to the coordinator and reports its end.
+struct AgentRuntime::TaskSink : TaskOutputSink {
+  TaskSink(std::weak_ptr<AgentRuntime> rt, std::shared_ptr<Outbox> outbox, std::string taskId, bool refresh)
+      : runtime(std::move(rt)), outbox(std::move(outbox)), taskId(std::move(taskId)), refresh(refresh) {}
+
+  asio::awaitable<void> room() override { co_await outbox->room(); }
+
+  void output(OutputStream, std::string line) override {
+    outbox->send(json::object{{"type", "task.log"}, {"taskId", taskId}, {"line", std::move(line)}});
+  }
+  void cancelled() override {
+    outbox->send(json::object{{"type", "task.cancelled"}, {"taskId", taskId}, {"exitCode", 130}});
+  }
+  void finished(TaskExit exit) override {
+    if (auto rt = runtime.lock()) rt->taskFinished(taskId, refresh, std::move(exit));
+  }
+
+  std::weak_ptr<AgentRuntime> runtime;
+  std::shared_ptr<Outbox> outbox;
+  std::string taskId;
+  bool refresh;
+};
+
+AgentRuntime::AgentRuntime(asio::any_io_executor executor, std::shared_ptr<RuntimeServices> services,
+                           AgentRuntimeOptions options)
+    : executor_(executor), services_(std::move(services)), options_(options),
+      runner_(executor, options.runner), jitter_(std::random_device{}()) {
+  outbox_ = std::make_shared<Outbox>(executor, options_.outboxHighWater,
+                                     [this](const std::string& type, const std::string& taskId, const std::string& why) {
+                                       status("Send failed: " + why);
+                                       diag(fmt::format("sendJSON failed type={} taskId={} error={}",
+                                                        type.empty() ? "unknown" : type, taskId, why));
+                                     });
+}
+
+AgentRuntime::~AgentRuntime() { outbox_->unbind(); }
+
+void AgentRuntime::status(const std::string& text) {
+  if (onStatus_) onStatus_(text);
+}
+
+void AgentRuntime::sendJSON(const json::object& message) { outbox_->send(message); }
+
+void AgentRuntime::start() {
+  diag("start requested");
+  if (!running_) {
+    running_ = true;
+    std::weak_ptr<AgentRuntime> weak = weak_from_this();
+    services_->startPower([weak](json::object message) {
+      if (auto rt = weak.lock()) rt->sendJSON(message);
+    });
+  }
+  ++cycle_;
+  ++connection_;
+  for (auto* t : pauses_) t->cancel();
+  backoff_ = 0ms;
+  asio::co_spawn(executor_, connectLoop(cycle_), asio::detached);
+}
+
+void AgentRuntime::stop() {
+  diag("stop requested");
+  ++cycle_;
+  ++connection_;
+  for (auto* t : pauses_) t->cancel();
+  stopRunningProcessIfAny(false);
+  if (running_) {
+    running_ = false;
+    services_->stopPower();
+  }
+  pendingApprovalTaskId_.reset();
+  outbox_->unbind();
+  if (auto ws = std::exchange(socket_, nullptr)) {
+    asio::co_spawn(
+        executor_, [ws]() -> asio::awaitable<void> { co_await ws->close(net::kCloseGoingAway, ""); }, asio::detached);
+  }
+  status("Stopped");
+}
+
+std::chrono::milliseconds AgentRuntime::nextBackoff() {
+  backoff_ = backoff_.count() == 0 ? options_.reconnectInitial : std::min(backoff_ * 2, options_.reconnectMax);
+  // Up to a quarter either way, so agents cut off together do not return together.
+  auto quarter = backoff_.count() / 4;
+  std::uniform_int_distribution<long long> spread(-quarter, quarter);
+  return std::max(std::chrono::milliseconds(1), backoff_ + std::chrono::milliseconds(spread(jitter_)));
+}
+
+asio::awaitable<bool> AgentRuntime::pause(std::chrono::milliseconds d, std::uint64_t connection) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(executor_, d);
+  pauses_.insert(&timer);
+  boost::system::error_code ec;
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  pauses_.erase(&timer);
+  co_return connection == connection_;
+}
+
+asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
+  auto self = shared_from_this();
+  while (cycle == cycle_) {
+    std::string agentId = services_->agentId();
+    std::string serverURL = services_->serverURL();
+    std::string token = services_->token();
+    auto url = agentSocketURL(serverURL, agentId);
+    std::string failure;
+    if (!url) {
+      failure = url.error().message;
+    } else {
+      diag(fmt::format("websocket connecting url={} serverURL={} agentId={} tokenSet={}", *url, serverURL, agentId,
+                       token.empty() ? "false" : "true"));
+      Headers headers;
+      if (!token.empty()) headers.add("Authorization", "Bearer " + token);
+      net::WsConnectOptions wsOptions;
+      wsOptions.connectTimeout = options_.connectTimeout;
+      wsOptions.trust = options_.trust;
+      auto dialed = co_await net::connectWebSocket(executor_, *url, std::move(headers), wsOptions);
+      if (cycle != cycle_) {
+        if (dialed) {
+          auto ws = *dialed;
+          co_await ws->close(net::kCloseGoingAway, "");
+        }
+        co_return;
+      }
+      if (!dialed) {
+        failure = dialed.error().message;
+        status("Disconnected: " + failure);
+        diag("websocket connect failed error=" + failure);
+      } else {
+        auto ws = *dialed;
+        std::uint64_t connection = ++connection_;
+        socket_ = ws;
+        outbox_->bind(ws);
+        status("Connected as " + agentId);
+        co_await sendRegisterMessage();
+        asio::co_spawn(executor_, taskHeartbeatLoop(connection), asio::detached);
+        asio::co_spawn(executor_, agentHeartbeatLoop(connection), asio::detached);
+        failure = co_await receiveLoop(ws);
+        if (cycle != cycle_) co_return;  // stop() or a new start() took over
+        ++connection_;
+        for (auto* t : pauses_) t->cancel();
+        // A connection that carried a register message starts the pauses over.
+        backoff_ = 0ms;
+        outbox_->unbind();
+        socket_.reset();
+        status("Disconnected: " + failure);
+        diag("websocket disconnected error=" + failure);
+        stopRunningProcessIfAny(false);
+        asio::co_spawn(
+            executor_, [ws]() -> asio::awaitable<void> { co_await ws->close(net::kCloseGoingAway, ""); },
+            asio::detached);
+      }
+    }
+    auto wait = nextBackoff();
+    status(fmt::format("Reconnect in {}s: {}", (wait.count() + 999) / 1000, failure));
+    std::uint64_t connection = connection_;
+    bool awake = co_await pause(wait, connection);
+    if (!awake && cycle != cycle_) co_return;
+  }
+}
+
+asio::awaitable<std::string> AgentRuntime::receiveLoop(std::shared_ptr<net::ClientWebSocket> ws) {
+  auto self = shared_from_this();
+  std::uint64_t connection = connection_;
+  for (;;) {
+    auto msg = co_await ws->read();
+    if (connection != connection_) co_return std::string("connection replaced");
+    if (!msg) {
+      std::string why = ws->endReason();
+      co_return why.empty() ? std::string("connection closed") : why;
+    }
+    auto handled = co_await handleCommandData(std::move(msg->data));
+    if (connection != connection_) co_return std::string("connection replaced");
+    if (!handled) co_return handled.error().message;
+  }
+}
+
+asio::awaitable<void> AgentRuntime::taskHeartbeatLoop(std::uint64_t connection) {
+  auto self = shared_from_this();
+  for (;;) {
+    bool live = co_await pause(options_.taskHeartbeat, connection);
+    if (!live) co_return;
+    if (currentTaskId_) sendJSON(json::object{{"type", "task.heartbeat"}, {"taskId", *currentTaskId_}});
+  }
+}
+
+asio::awaitable<void> AgentRuntime::agentHeartbeatLoop(std::uint64_t connection) {
+  auto self = shared_from_this();
+  for (;;) {
+    bool live = co_await pause(options_.agentHeartbeat, connection);
+    if (!live) co_return;
+    json::object power = co_await services_->heartbeatPowerStatus();
+    if (connection != connection_) co_return;
+    sendJSON(json::object{{"type", "agent.heartbeat"}, {"status", std::move(power)}});
+  }
+}
+
+asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
+  auto self = shared_from_this();
+  AgentProfile profile = services_->loadProfile();
+  bool codex = co_await services_->codexAvailable(profile.codexPath);
+  std::string agentId = services_->agentId();
+  diag(fmt::format("register agentId={} profile={} actions={} projects={} codexAvailable={}", agentId,
+                   profile.profileId, quotedList(profile.actions), quotedList(profile.projects), codex));
+  json::array kinds;
+  for (const char* k : kTaskKinds) kinds.emplace_back(k);
+  sendJSON(json::object{
+      {"type", "agent.register"},
+      {"profiles", json::array{json::value(profile.profileId)}},
+      {"projects", toJSONArray(profile.projects)},
+      {"createProjectRoot", profile.createProjectRoot.value_or("")},
+      {"actions", toJSONArray(profile.actions)},
+      {"taskKinds", std::move(kinds)},
+      {"chatSystems", toJSONArray(profile.chatSystems)},
+      {"approvalModes", toJSONArray(profile.approvalModes)},
+      {"buildTemplate", profile.buildTemplate},
+      {"repoRoot", profile.repoRoot},
+      {"supportsApproval", true},
+      {"codexAvailable", codex},
+      {"status", services_->powerStatusPayload()},
+  });
+  status("Ready: " + agentId);
+}
+
+asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
+  auto self = shared_from_this();
+  auto decoded = decodeAgentCommand(frame);
+  if (!decoded) co_return std::unexpected(decoded.error());
+  const AgentCommand& cmd = *decoded;
+  const std::string& type = cmd.type;
+
+  if (type == "agent.hello") {
+    diag("received agent.hello");
+    co_await sendRegisterMessage();
+  } else if (type == "agent.keep_awake.set") {
+    services_->setKeepAwakeMode(payloadString(cmd, "mode"));
+  } else if (type == "agent.projects.add") {
+    std::string path = payloadString(cmd, "path").value_or("");
+    auto added = services_->addProject(path);
+    if (added) {
+      diag("agent.projects.add registered path=" + *added);
+    } else {
+      diag("agent.projects.add rejected path=" + path + " error=" + added.error().description);
+    }
+    co_await sendRegisterMessage();
+  } else if (type == "agent.projects.refresh") {
+    diag("agent.projects.refresh");
+    co_await sendRegisterMessage();
+  } else if (type == "task.assign") {
+    if (cmd.taskId) co_await handleAssign(*cmd.taskId, cmd);
+  } else if (type == "task.cancel") {
+    if (cmd.taskId && cmd.taskId == currentTaskId_) {
+      diag("task.cancel taskId=" + *cmd.taskId);
+      stopRunningProcessIfAny(true);
+    }
+  } else if (type == "task.approval") {
+    // Only a proposal run waits for a decision, and this agent does not run proposals yet.
+    if (cmd.taskId && cmd.taskId == pendingApprovalTaskId_) pendingApprovalTaskId_.reset();
+  } else if (type == "task.apply_proposal" || type.starts_with("terminal.")) {
+    diag("command not supported by this agent, ignored type=" + type);
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const AgentCommand& cmd) {
+  auto self = shared_from_this();
+  if (currentTaskId_) {
+    sendTaskFailed(taskId, "agent is busy", "AGENT_BUSY", 1);
+    co_return;
+  }
+  std::string action = payloadString(cmd, "action").value_or("build_ios");
+  std::string projectPath = payloadString(cmd, "projectPath").value_or("");
+  std::int64_t timeoutSec = payloadInt(cmd, "timeoutSec").value_or(1200);
+  std::string system = normalizeAISystem(payloadString(cmd, "system"));
+  std::string mode = payloadString(cmd, "mode").value_or("plan");
+  std::string approvalMode = normalizeApprovalMode(payloadString(cmd, "approvalMode"));
+  std::string command = payloadString(cmd, "command").value_or("");
+  diag(fmt::format("task.assign taskId={} action={} projectPath={} system={} mode={} approvalMode={} timeoutSec={}",
+                   taskId, action, projectPath, system, mode, approvalMode, timeoutSec));
+
+  const ExecutionResolver& resolver = services_->resolver();
+  AgentResult<ResolvedExecution> resolved;
+  bool refresh = false;
+  if (action == "chat" || action == "ai_task") {
+    resolved = agentFail(kUnsupportedAction, "Unsupported action on this agent: " + action);
+  } else if (action == "shell") {
+    resolved = resolver.resolveShellExecution(command, projectPath);
+    if (resolved) {
+      diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + command);
+      refresh = resolver.shouldRefreshCapabilitiesAfterShellTask(projectPath);
+    }
+  } else {
+    resolved = resolver.resolveExecution(action, projectPath);
+  }
+  if (!resolved) {
+    sendTaskFailed(taskId, resolved.error().description, "AGENT_CONFIG_INVALID", 1);
+    diag("task.assign failed taskId=" + taskId + " error=" + resolved.error().description);
+    co_return;
+  }
+  sendJSON(json::object{{"type", "task.log"},
+                        {"taskId", taskId},
+                        {"line", "workspace.resolve action=" + action + " requestedProjectPath=" + projectPath +
+                                     " resolvedWorkingDir=" + resolved->workingDir}});
+  runTask(RunRequest{taskId, resolved->shell, resolved->workingDir, timeoutSec, refresh});
+}
+
+void AgentRuntime::runTask(RunRequest request) {
+  const std::string& id = request.taskId;
+  currentTaskId_ = id;
+  services_->beginActivity("task:" + id);
+  status("Running task " + id.substr(0, 8));
+  diag(fmt::format("runTask start taskId={} workingDir={} timeoutSec={} chatJSONProvider=nil", id, request.workingDir,
+                   request.timeoutSec));
+  sendJSON(json::object{{"type", "task.started"}, {"taskId", id}});
+
+  TaskProcessSpec spec;
+  spec.shell = request.shell;
+  spec.workingDir = request.workingDir;
+  spec.environment = services_->childEnvironment();
+  // Beyond what milliseconds can count is no limit at all.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  spec.timeout = std::chrono::milliseconds(std::min(request.timeoutSec, kMaxSeconds) * 1000);
+  if (request.timeoutSec < 0) spec.timeout = std::chrono::milliseconds(-1);
+
+  auto sink = std::make_shared<TaskSink>(weak_from_this(), outbox_, id, request.refreshCapabilitiesOnSuccess);
+  auto started = runner_.start(std::move(spec), sink);
+  if (!started) {
+    sendTaskFailed(id, "failed to launch process: " + started.error().message, "PROCESS_START_FAILED", 1);
+    cleanupFinishedTask();
+    return;
+  }
+  if (currentTaskId_ == id && runner_.busy()) {
+    diag(fmt::format("runTask process started taskId={} pid={}", id, runner_.currentPid()));
+  }
+}
+
+void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExit exit) {
+  if (currentTaskId_ != taskId) {
+    diag(fmt::format("runTask process terminated taskId={} exitCode={}", taskId, exit.exitCode));
+    return;
+  }
+  if (!exit.launched) {
+    sendTaskFailed(taskId, exit.error, exit.errorCode, exit.exitCode);
+  } else if (exit.exitCode == 0) {
+    sendJSON(json::object{{"type", "task.finished"}, {"taskId", taskId}, {"exitCode", 0}});
+    if (refresh) {
+      services_->registerManagedProjectIfPresent(exit.output);
+      asio::co_spawn(executor_, sendRegisterMessage(), asio::detached);
+    }
+  } else {
+    sendTaskFailed(taskId, exit.error, exit.errorCode, exit.exitCode);
+  }
+  diag(fmt::format("runTask process terminated taskId={} exitCode={}", taskId, exit.exitCode));
+  cleanupFinishedTask();
+}
+
+void AgentRuntime::cleanupFinishedTask() {
+  if (currentTaskId_) services_->endActivity("task:" + *currentTaskId_);
+  pendingApprovalTaskId_.reset();
+  currentTaskId_.reset();
+  status("Ready: " + services_->agentId());
+}
+
+void AgentRuntime::stopRunningProcessIfAny(bool cancelled) {
+  pendingApprovalTaskId_.reset();
+  if (!currentTaskId_) return;
+  if (runner_.busy()) {
+    diag("stopRunningProcessIfAny terminating taskId=" + *currentTaskId_);
+    // The process's end is still reported; with `cancelled` the sink sends the cancellation first.
+    runner_.stopRunningProcessIfAny(cancelled);
+    return;
+  }
+  if (cancelled) {
+    sendJSON(json::object{{"type", "task.cancelled"}, {"taskId", *currentTaskId_}, {"exitCode", 130}});
+    cleanupFinishedTask();
+  }
+}
+
+void AgentRuntime::sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
+                                  std::int64_t exitCode) {
+  sendJSON(json::object{{"type", "task.failed"},
+                        {"taskId", taskId},
+                        {"error", error},
+                        {"errorCode", errorCode},
+                        {"exitCode", exitCode}});
+}
+
+}  // namespace tarn::agent

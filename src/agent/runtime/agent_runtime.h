@@ -1,0 +1,116 @@
+#pragma once
+// The agent's connection to the coordinator and what it does with each command: one
+// WebSocket, the register message, the heartbeats, the dispatcher and the task runs. Runs
+// on one executor; every member is called there.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent/exec/process_runner.h"
+#include "agent/runtime/outbox.h"
+#include "agent/runtime/runtime_services.h"
+#include "common/error.h"
+#include "net/async_ws_client.h"
+
+namespace tarn::agent {
+
+struct AgentRuntimeOptions {
+  std::chrono::milliseconds taskHeartbeat{std::chrono::seconds(5)};
+  std::chrono::milliseconds agentHeartbeat{std::chrono::seconds(30)};
+  // Pause before reconnecting: doubles from the first value up to the second, with jitter,
+  // and starts over once a connection has registered.
+  std::chrono::milliseconds reconnectInitial{std::chrono::seconds(1)};
+  std::chrono::milliseconds reconnectMax{std::chrono::seconds(30)};
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+  // Task output waits while this much is queued for the coordinator.
+  std::size_t outboxHighWater = 4u << 20;
+  ProcessRunnerOptions runner;
+  net::WsTrust trust;
+};
+
+// The socket URL for a configured coordinator URL: ws(s)://host[:port]/v1/ws/agent?agentId=...
+[[nodiscard]] Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId);
+
+class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
+ public:
+  AgentRuntime(boost::asio::any_io_executor executor, std::shared_ptr<RuntimeServices> services,
+               AgentRuntimeOptions options = {});
+  ~AgentRuntime();
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  void setOnStatus(std::function<void(const std::string&)> onStatus) { onStatus_ = std::move(onStatus); }
+
+  // Connects (and keeps reconnecting) until stop(). Calling it again starts over.
+  void start();
+  // Ends the connection and a running task's process (not reported as cancelled).
+  void stop();
+
+  // Decodes and carries out one command frame; an error ends the connection.
+  boost::asio::awaitable<Result<>> handleCommandData(std::string frame);
+  // Queues one message for the coordinator; dropped while not connected.
+  void sendJSON(const json::object& message);
+  boost::asio::awaitable<void> sendRegisterMessage();
+
+  void stopRunningProcessIfAny(bool cancelled);
+  const std::optional<std::string>& currentTaskId() const { return currentTaskId_; }
+
+ private:
+  struct TaskSink;
+  struct RunRequest {
+    std::string taskId;
+    std::string shell;
+    std::string workingDir;
+    std::int64_t timeoutSec = 1200;
+    bool refreshCapabilitiesOnSuccess = false;
+  };
+
+  boost::asio::awaitable<void> connectLoop(std::uint64_t cycle);
+  boost::asio::awaitable<std::string> receiveLoop(std::shared_ptr<net::ClientWebSocket> ws);
+  boost::asio::awaitable<void> taskHeartbeatLoop(std::uint64_t connection);
+  boost::asio::awaitable<void> agentHeartbeatLoop(std::uint64_t connection);
+  // Sleeps on the connection's timer; false when the connection or the cycle ended.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds d, std::uint64_t connection);
+  std::chrono::milliseconds nextBackoff();
+
+  boost::asio::awaitable<void> handleAssign(std::string taskId, const struct AgentCommand& cmd);
+  void runTask(RunRequest request);
+  void taskFinished(const std::string& taskId, bool refresh, TaskExit exit);
+  void cleanupFinishedTask();
+  void sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
+                      std::int64_t exitCode);
+
+  void status(const std::string& text);
+  void diag(std::string_view line) { services_->diag(line); }
+
+  boost::asio::any_io_executor executor_;
+  // Shared: coroutines still parked on the loop at shutdown keep what they use alive.
+  std::shared_ptr<RuntimeServices> services_;
+  AgentRuntimeOptions options_;
+  std::function<void(const std::string&)> onStatus_;
+  std::shared_ptr<Outbox> outbox_;
+  ProcessRunner runner_;
+
+  bool running_ = false;
+  std::uint64_t cycle_ = 0;        // one per start(); a stale connect loop sees it moved on
+  std::uint64_t connection_ = 0;   // one per socket; stale heartbeat loops end
+  std::shared_ptr<net::ClientWebSocket> socket_;
+  std::set<boost::asio::steady_timer*> pauses_;  // cancelled to cut every pause short
+  std::chrono::milliseconds backoff_{0};
+  std::minstd_rand jitter_;
+
+  std::optional<std::string> currentTaskId_;
+  std::optional<std::string> pendingApprovalTaskId_;
+};
+
+}  // namespace tarn::agent

@@ -1,0 +1,107 @@
+#include "agent/runtime/outbox.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/async_ws_client.h"
+
+namespace tarn::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string stringField(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().as_string());
+}
+
+// The timers never expire; cancel() wakes every waiter at once. Their expiry is set once,
+// since setting it again would cancel the other waiters too.
+asio::awaitable<void> waitSignal(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+}
+
+}  // namespace
+
+Outbox::Outbox(asio::any_io_executor executor, std::size_t highWater, SendFailed onFailure)
+    : executor_(executor), highWater_(highWater), onFailure_(std::move(onFailure)), work_(executor),
+      progress_(executor) {
+  work_.expires_at(asio::steady_timer::time_point::max());
+  progress_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void Outbox::bind(std::shared_ptr<net::ClientWebSocket> ws) {
+  unbind();
+  ws_ = ws;
+  asio::co_spawn(executor_, writeLoop(std::move(ws), generation_), asio::detached);
+}
+
+void Outbox::unbind() {
+  ++generation_;
+  ws_.reset();
+  dropQueued();
+  work_.cancel();
+}
+
+void Outbox::dropQueued() {
+  queue_.clear();
+  bytes_ = 0;
+  progress_.cancel();
+}
+
+bool Outbox::send(const json::object& message) {
+  if (!ws_) return false;
+  Item item{toJSON(message), stringField(message, "type"), stringField(message, "taskId")};
+  bytes_ += item.text.size();
+  queue_.push_back(std::move(item));
+  work_.cancel();
+  return true;
+}
+
+asio::awaitable<void> Outbox::room() {
+  auto self = shared_from_this();
+  while (ws_ && bytes_ > highWater_) co_await waitSignal(progress_);
+}
+
+asio::awaitable<void> Outbox::flushed() {
+  auto self = shared_from_this();
+  while (ws_ && (!queue_.empty() || writing_)) co_await waitSignal(progress_);
+}
+
+asio::awaitable<void> Outbox::writeLoop(std::shared_ptr<net::ClientWebSocket> ws, std::uint64_t generation) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (generation != generation_) co_return;
+    if (queue_.empty()) {
+      co_await waitSignal(work_);
+      continue;
+    }
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= item.text.size();
+    writing_ = true;
+    bool ok = co_await ws->write(std::move(item.text));
+    writing_ = false;
+    if (generation != generation_) co_return;
+    if (!ok) {
+      // The connection is gone; the receive side notices and reconnects. What is queued
+      // would fail the same way.
+      std::string why = ws->endReason();
+      if (why.empty()) why = "connection closed";
+      ws_.reset();
+      ++generation_;
+      dropQueued();
+      if (onFailure_) onFailure_(item.type, item.taskId, why);
+      co_return;
+    }
+    progress_.cancel();
+  }
+}
+
+}  // namespace tarn::agent

@@ -1,0 +1,71 @@
+#pragma once
+// The agent's one way out to the coordinator. Every message of a connection leaves through
+// one writer in the order it was queued, so a task's lines arrive as the process wrote them
+// and its exit report after the last of them. While no connection is bound, messages are
+// dropped: what a lost connection would have carried is not replayed on the next one.
+// All members are called on the runtime's executor.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+
+namespace tarn::net {
+class ClientWebSocket;
+}
+
+namespace tarn::agent {
+
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  // Hears the first failed write of a connection: the message's type and task id, and why.
+  using SendFailed = std::function<void(const std::string& type, const std::string& taskId, const std::string& why)>;
+
+  // Output producers wait while more than `highWater` bytes are queued.
+  Outbox(boost::asio::any_io_executor executor, std::size_t highWater, SendFailed onFailure);
+
+  // Starts writing to `ws`; what was queued for an earlier connection is dropped.
+  void bind(std::shared_ptr<net::ClientWebSocket> ws);
+  // Stops writing and drops what is queued.
+  void unbind();
+  bool bound() const { return ws_ != nullptr; }
+
+  // Queues one message; false when it was dropped (no connection).
+  bool send(const json::object& message);
+
+  // Returns once the queue is below its high-water mark (or nothing is bound).
+  boost::asio::awaitable<void> room();
+  // Returns once everything queued so far has been written or dropped.
+  boost::asio::awaitable<void> flushed();
+
+  std::size_t queuedBytes() const { return bytes_; }
+
+ private:
+  struct Item {
+    std::string text;
+    std::string type;
+    std::string taskId;
+  };
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<net::ClientWebSocket> ws, std::uint64_t generation);
+  void dropQueued();
+
+  boost::asio::any_io_executor executor_;
+  std::size_t highWater_;
+  SendFailed onFailure_;
+  std::shared_ptr<net::ClientWebSocket> ws_;
+  std::uint64_t generation_ = 0;
+  std::deque<Item> queue_;
+  std::size_t bytes_ = 0;
+  bool writing_ = false;  // an item has been taken and is on its way
+  // Timers used as signals: cancelled to wake whoever waits on them.
+  boost::asio::steady_timer work_;
+  boost::asio::steady_timer progress_;
+};
+
+}  // namespace tarn::agent

@@ -1,0 +1,418 @@
+#include "agent/runtime/agent_runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/exec/shell_environment.h"
+#include "net/http_server.h"
+
+namespace tarn::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 10s;
+
+// Plays the coordinator's side of "/v1/ws/agent": keeps what the agent sends, sends commands.
+class FakeCoordinator {
+ public:
+  explicit FakeCoordinator(asio::io_context& io) {
+    net::Router router;
+    router.handle("/v1/ws/agent", [this](net::Exchange& ex) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        lastQuery_ = ex.request().rawQuery;
+        lastAuth_ = ex.request().headers.get("Authorization");
+      }
+      auto ws = co_await ex.acceptWebSocket(64u << 20);
+      if (!ws) co_return;
+      {
+        std::lock_guard lock(mu_);
+        ws_ = ws;
+        ++connections_;
+      }
+      cv_.notify_all();
+      for (;;) {
+        auto msg = co_await ws->read();
+        if (!msg) break;
+        auto parsed = parseJSON(msg->data);
+        std::lock_guard lock(mu_);
+        received_.push_back(parsed && parsed->is_object() ? parsed->as_object() : json::object{{"raw", msg->data}});
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      if (ws_ == ws) ws_.reset();
+      cv_.notify_all();
+    });
+    server_ = std::make_unique<net::HttpServer>(io, std::move(router));
+    EXPECT_TRUE(server_->listen("127.0.0.1:0"));
+    server_->start();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+  // The next message of this type (others before it are skipped), or nullopt.
+  std::optional<json::object> expect(const std::string& type, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!received_.empty()) {
+        auto msg = std::move(received_.front());
+        received_.pop_front();
+        if (msg["type"] == json::value(type)) return msg;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && received_.empty()) return std::nullopt;
+    }
+  }
+  // The next message whatever its type.
+  std::optional<json::object> next(std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !received_.empty(); })) return std::nullopt;
+    auto msg = std::move(received_.front());
+    received_.pop_front();
+    return msg;
+  }
+
+  bool waitConnections(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return connections_ >= n && ws_ != nullptr; });
+  }
+  bool waitDisconnected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return ws_ == nullptr; });
+  }
+
+  void send(asio::io_context& io, std::string text) {
+    std::shared_ptr<net::WebSocket> ws;
+    {
+      std::lock_guard lock(mu_);
+      ws = ws_;
+    }
+    ASSERT_TRUE(ws);
+    auto done = asio::co_spawn(
+        io, [ws, text]() -> asio::awaitable<bool> { co_return co_await ws->write(text); }, asio::use_future);
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(done.get());
+  }
+  void send(asio::io_context& io, const json::object& command) { send(io, toJSON(command)); }
+
+  void closeSocket(asio::io_context& io) {
+    std::shared_ptr<net::WebSocket> ws;
+    {
+      std::lock_guard lock(mu_);
+      ws = ws_;
+    }
+    if (!ws) return;
+    auto done = asio::co_spawn(io, [ws]() -> asio::awaitable<void> { co_await ws->close(); }, asio::use_future);
+    done.wait_for(kWait);
+  }
+
+  std::string lastQuery() {
+    std::lock_guard lock(mu_);
+    return lastQuery_;
+  }
+  std::string lastAuth() {
+    std::lock_guard lock(mu_);
+    return lastAuth_;
+  }
+
+ private:
+  std::unique_ptr<net::HttpServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<json::object> received_;
+  std::shared_ptr<net::WebSocket> ws_;
+  int connections_ = 0;
+  std::string lastQuery_, lastAuth_;
+};
+
+class FakeServices : public RuntimeServices {
+ public:
+  explicit FakeServices(std::string serverURL, std::string repoRoot)
+      : url_(std::move(serverURL)), repoRoot_(std::move(repoRoot)),
+        resolver_(ResolverContext{
+            .loadProfile = [this] { return loadProfile(); },
+            .storedCodexModel = [] { return std::optional<std::string>(); },
+            .getenv = [](std::string_view) { return std::optional<std::string>(); },
+            .tempDir = "/tmp",
+            .diag = [](std::string_view) {},
+        }) {}
+
+  std::string serverURL() override { return url_; }
+  std::string token() override { return "tok"; }
+  std::string agentId() override { return "agent-1"; }
+  AgentProfile loadProfile() override {
+    AgentProfile p;
+    p.profileId = "ios-local";
+    p.repoRoot = repoRoot_;
+    p.buildTemplate = "./deploy.sh {{projectArg}} --no-password";
+    p.actions = {"build_ios", "ai_task", "chat", "shell", "terminal_session"};
+    p.projects = {repoRoot_};
+    return p;
+  }
+  asio::awaitable<bool> codexAvailable(std::optional<std::string>) override { co_return false; }
+  AgentResult<std::string> addProject(const std::string& path) override {
+    return agentFail(0, "Project folder does not exist or is not a directory: " + path);
+  }
+  void registerManagedProjectIfPresent(std::string_view) override {}
+  const ExecutionResolver& resolver() override { return resolver_; }
+  EnvironmentMap childEnvironment() override { return ShellEnvironment::withCLIPath(ShellEnvironment::current()); }
+  void diag(std::string_view line) override {
+    std::lock_guard lock(mu);
+    diags.emplace_back(line);
+  }
+  void startPower(std::function<void(json::object)>) override {}
+  void stopPower() override {}
+  json::object powerStatusPayload() override { return {{"desiredMode", "while_working"}}; }
+  asio::awaitable<json::object> heartbeatPowerStatus() override { co_return powerStatusPayload(); }
+  void setKeepAwakeMode(const std::optional<std::string>& mode) override {
+    std::lock_guard lock(mu);
+    modes.push_back(mode.value_or("<none>"));
+  }
+  void beginActivity(const std::string& r) override {
+    std::lock_guard lock(mu);
+    activities.push_back("+" + r);
+  }
+  void endActivity(const std::string& r) override {
+    std::lock_guard lock(mu);
+    activities.push_back("-" + r);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> diags, modes, activities;
+
+ private:
+  std::string url_, repoRoot_;
+  ExecutionResolver resolver_;
+};
+
+class AgentRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    coordinator_ = std::make_unique<FakeCoordinator>(io_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (runtime_) onLoop([&] { runtime_->stop(); });
+    runtime_.reset();
+    coordinator_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  void startAgent(AgentRuntimeOptions options = {}) {
+    services_ = std::make_shared<FakeServices>(coordinator_->url(), dir_);
+    options.reconnectInitial = 20ms;
+    options.reconnectMax = 100ms;
+    runtime_ = std::make_shared<AgentRuntime>(io_.get_executor(), services_, options);
+    runtime_->setOnStatus([this](const std::string& s) {
+      std::lock_guard lock(statusMu_);
+      statuses_.push_back(s);
+    });
+    onLoop([&] { runtime_->start(); });
+    ASSERT_TRUE(coordinator_->waitConnections(1));
+    ASSERT_TRUE(coordinator_->expect("agent.register"));
+  }
+
+  template <class F>
+  void onLoop(F f) {
+    auto done = asio::post(io_, asio::use_future(std::move(f)));
+    done.wait();
+  }
+
+  void assign(const std::string& taskId, json::object payload) {
+    coordinator_->send(io_, json::object{{"type", "task.assign"}, {"taskId", taskId}, {"payload", std::move(payload)}});
+  }
+
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(statusMu_);
+    return statuses_;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::string dir_;
+  std::unique_ptr<FakeCoordinator> coordinator_;
+  std::shared_ptr<FakeServices> services_;
+  std::shared_ptr<AgentRuntime> runtime_;
+  std::mutex statusMu_;
+  std::vector<std::string> statuses_;
+};
+
+TEST(AgentSocketURL, SchemePathAndQueryAreReplaced) {
+  struct Case {
+    const char* server;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/v1/ws/agent?agentId=a%20b"},
+      {"https://example.test/base?x=1#frag", "wss://example.test/v1/ws/agent?agentId=a%20b"},
+      {"ftp://h:1/p", "ws://h:1/v1/ws/agent?agentId=a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto url = agentSocketURL(c.server, "a b");
+    ASSERT_TRUE(url) << c.server;
+    EXPECT_EQ(*url, c.want);
+  }
+  EXPECT_FALSE(agentSocketURL("not a url", "a"));
+}
+
+TEST_F(AgentRuntimeTest, RegistersOnConnectAndOnHello) {
+  startAgent();
+  EXPECT_EQ(coordinator_->lastQuery(), "agentId=agent-1");
+  EXPECT_EQ(coordinator_->lastAuth(), "Bearer tok");
+  coordinator_->send(io_, R"({"type":"agent.hello"})");
+  auto reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["profiles"], json::array{"ios-local"});
+  EXPECT_EQ((*reg)["taskKinds"].as_array().size(), 5u);
+  EXPECT_EQ((*reg)["supportsApproval"], json::value(true));
+  EXPECT_EQ((*reg)["status"].as_object().at("desiredMode"), json::value("while_working"));
+  EXPECT_THAT(statuses(), ::testing::Contains("Ready: agent-1"));
+}
+
+TEST_F(AgentRuntimeTest, AssignWithoutTaskIdIsIgnoredAndWithoutPayloadFailsResolution) {
+  startAgent();
+  coordinator_->send(io_, R"({"type":"task.assign","payload":{}})");
+  coordinator_->send(io_, R"({"type":"task.assign","taskId":"t1"})");
+  auto first = coordinator_->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], json::value("task.failed"));
+  EXPECT_EQ((*first)["taskId"], json::value("t1"));
+  EXPECT_EQ((*first)["errorCode"], json::value("AGENT_CONFIG_INVALID"));
+  EXPECT_EQ((*first)["error"], json::value("Missing projectPath"));
+  EXPECT_EQ((*first)["exitCode"], json::value(1));
+}
+
+TEST_F(AgentRuntimeTest, ShellOutputArrivesInOrderBeforeTheExitReport) {
+  startAgent();
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "seq 1 20000; echo oops >&2; exit 0"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  int expected = 1;
+  bool sawStderr = false;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    auto type = (*msg)["type"].as_string();
+    if (type == "task.finished") break;
+    ASSERT_EQ(type, "task.log") << toJSON(*msg);
+    auto line = std::string((*msg)["line"].as_string());
+    if (line.starts_with("workspace.resolve")) continue;
+    if (line == "oops") {
+      sawStderr = true;
+      continue;
+    }
+    ASSERT_EQ(line, std::to_string(expected)) << "out of order";
+    ++expected;
+  }
+  EXPECT_EQ(expected, 20001);
+  EXPECT_TRUE(sawStderr);
+  std::lock_guard lock(services_->mu);
+  EXPECT_THAT(services_->activities, ::testing::ElementsAre("+task:t1", "-task:t1"));
+}
+
+TEST_F(AgentRuntimeTest, BusyRefusalCancelAndTimeout) {
+  startAgent();
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "sleep 30"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  assign("t2", {{"action", "shell"}, {"projectPath", dir_}, {"command", "true"}});
+  auto busy = coordinator_->expect("task.failed");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["taskId"], json::value("t2"));
+  EXPECT_EQ((*busy)["errorCode"], json::value("AGENT_BUSY"));
+  // A cancel for another task changes nothing.
+  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", "t2"}});
+  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", "t1"}});
+  auto cancelled = coordinator_->next();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["type"], json::value("task.cancelled"));
+  EXPECT_EQ((*cancelled)["taskId"], json::value("t1"));
+  EXPECT_EQ((*cancelled)["exitCode"], json::value(130));
+  auto failed = coordinator_->expect("task.failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["exitCode"], json::value(SIGTERM));
+  EXPECT_EQ((*failed)["errorCode"], json::value("COMMAND_EXIT_NONZERO"));
+
+  // A time limit ends the task the same way.
+  assign("t3", {{"action", "shell"}, {"projectPath", dir_}, {"command", "sleep 30"}, {"timeoutSec", 1}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  auto timedOut = coordinator_->expect("task.cancelled");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ((*timedOut)["taskId"], json::value("t3"));
+  ASSERT_TRUE(coordinator_->expect("task.failed"));
+}
+
+TEST_F(AgentRuntimeTest, BadFrameEndsTheConnectionAndTheAgentComesBack) {
+  startAgent();
+  coordinator_->send(io_, "this is not JSON");
+  ASSERT_TRUE(coordinator_->waitConnections(2));
+  ASSERT_TRUE(coordinator_->expect("agent.register"));
+  auto seen = statuses();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Disconnected: "); }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Reconnect in "); }));
+}
+
+TEST_F(AgentRuntimeTest, LostConnectionTerminatesTheRunningProcess) {
+  startAgent();
+  std::string pidFile = dir_ + "/pid";
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "echo $$ > pid; exec sleep 30"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream in(pidFile);
+    in >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  coordinator_->closeSocket(io_);
+  ASSERT_TRUE(coordinator_->waitConnections(2));
+  ASSERT_TRUE(coordinator_->expect("agent.register"));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  bool idle = false;
+  onLoop([&] { idle = !runtime_->currentTaskId(); });
+  EXPECT_TRUE(idle);
+}
+
+TEST_F(AgentRuntimeTest, KeepAwakeModeIsPassedOnAndUnknownCommandsAreHarmless) {
+  startAgent();
+  coordinator_->send(io_, R"({"type":"agent.keep_awake.set","payload":{"mode":"always_ready"}})");
+  coordinator_->send(io_, R"({"type":"agent.keep_awake.set","payload":{"mode":3}})");
+  coordinator_->send(io_, R"({"type":"terminal.open","payload":{}})");
+  coordinator_->send(io_, R"({"type":"something.new"})");
+  coordinator_->send(io_, R"({"type":"agent.projects.refresh"})");
+  ASSERT_TRUE(coordinator_->expect("agent.register"));
+  std::lock_guard lock(services_->mu);
+  EXPECT_THAT(services_->modes, ::testing::ElementsAre("always_ready", "<none>"));
+}
+
+}  // namespace
+}  // namespace tarn::agent

@@ -1,0 +1,220 @@
+// The real agent, headless, against the real coordinator: tasks created by a phone run as
+// processes on this machine and come back as events and task log lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/files.h"
+#include "harness.h"
+
+using namespace tarn;
+using namespace tarn::e2e;
+
+namespace {
+
+constexpr const char* kToken = "phone-and-agent-secret";
+constexpr const char* kAgent = "mac-1";
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo = dir / "repo";
+    project = dir / "repo/app";
+    std::filesystem::create_directories(project);
+    // The build script the build template runs: it says where it ran and for which project.
+    std::ofstream(repo + "/deploy.sh") << "#!/bin/zsh\necho \"deploying $1 from $PWD\"\n";
+    ::chmod((repo + "/deploy.sh").c_str(), 0755);
+    statePath = dir / "state.json";
+    startServer();
+    agent = std::make_unique<AgentProcess>(dir / "home", *server, kAgent, kToken,
+                                           std::map<std::string, std::string>{{"TARNWICK_REPO_ROOT", repo},
+                                                                              {"TARNWICK_PROJECTS", project}});
+    ASSERT_TRUE(registered()) << agent->log();
+  }
+
+  void startServer(std::optional<unsigned short> port = std::nullopt) {
+    std::map<std::string, std::string> env{{"TARNWICK_SHARED_TOKEN", kToken},
+                                           {"TARNWICK_COORDINATOR_STATE_PATH", statePath}};
+    if (port) env["TARNWICK_SERVER_PORT"] = std::to_string(*port);
+    server = std::make_unique<ServerProcess>(dir.path(), env);
+  }
+
+  std::optional<json::object> agentEntry() {
+    auto r = call("GET", server->base() + "/v1/agents", "", kToken);
+    if (r.status != 200) return std::nullopt;
+    for (const auto& a : parseObject(r.body)["agents"].as_array()) {
+      if (a.as_object().at("agentId") == kAgent) return a.as_object();
+    }
+    return std::nullopt;
+  }
+  // Connected and registered: the project list has arrived.
+  bool registered() {
+    return eventually(
+        [&] {
+          auto a = agentEntry();
+          return a && a->contains("capabilities") && a->at("capabilities").as_object().contains("projects");
+        },
+        20s);
+  }
+
+  std::string create(const std::string& action, const std::string& command, int timeoutSec = 0) {
+    json::object body{{"agentId", kAgent}, {"projectPath", project}, {"action", action}, {"command", command}};
+    if (timeoutSec) body["timeoutSec"] = timeoutSec;
+    auto r = call("POST", server->base() + "/v1/tasks/build", toJSON(body), kToken);
+    EXPECT_EQ(r.status, 202u) << r.body;
+    return std::string(parseObject(r.body)["taskId"].as_string());
+  }
+
+  // The task's events up to and including its final one.
+  std::vector<json::object> eventsUntilEnd(const std::string& taskId) {
+    TaskStream stream(*server, taskId, "", kToken);
+    std::vector<json::object> events;
+    for (;;) {
+      auto e = stream.next(30s);
+      if (!e) {
+        ADD_FAILURE() << "no final event; agent log:\n" << agent->log();
+        return events;
+      }
+      events.push_back(*e);
+      auto type = (*e)["type"].as_string();
+      if (type == "task.finished" || type == "task.failed") return events;
+    }
+  }
+  static std::vector<std::string> types(const std::vector<json::object>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(e.at("type").as_string());
+    return out;
+  }
+  static const json::object& payload(const json::object& e) { return e.at("payload").as_object(); }
+
+  TempDir dir;
+  std::string repo, project, statePath;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+}  // namespace
+
+TEST_F(AgentProcessTest, BuildAndShellTasksRunToTheirEnd) {
+  auto build = eventsUntilEnd(create("build_ios", ""));
+  ASSERT_FALSE(build.empty());
+  EXPECT_EQ(build.back().at("type"), "task.finished");
+  bool deployed = false;
+  for (const auto& e : build) {
+    if (e.at("type") == "task.log" && payload(e).at("line").as_string().starts_with("deploying app from " + repo)) {
+      deployed = true;
+    }
+  }
+  EXPECT_TRUE(deployed) << agent->log();
+
+  auto shell = eventsUntilEnd(create("shell", "pwd; echo done"));
+  ASSERT_FALSE(shell.empty());
+  EXPECT_EQ(shell.back().at("type"), "task.finished");
+
+  auto failing = eventsUntilEnd(create("shell", "echo bad >&2; exit 3"));
+  ASSERT_FALSE(failing.empty());
+  const auto& last = failing.back();
+  EXPECT_EQ(last.at("type"), "task.failed");
+  EXPECT_EQ(payload(last).at("errorCode"), "COMMAND_EXIT_NONZERO");
+  EXPECT_EQ(payload(last).at("exitCode"), 3);
+}
+
+TEST_F(AgentProcessTest, CancelReportsCancelledThenTheExitAndTheAgentStaysBusyUntilThen) {
+  // The command takes its time to end after SIGTERM, so the coordinator, which frees the
+  // agent on the cancellation, hands it the next task while the first still runs.
+  std::string first = create("shell", "trap 'sleep 3; exit 7' TERM; echo started; sleep 60 & wait");
+  TaskStream stream(*server, first, "", kToken);
+  for (;;) {
+    auto e = stream.next(30s);
+    ASSERT_TRUE(e) << agent->log();
+    if ((*e)["type"] == "task.log" && payload(*e).at("line") == "started") break;
+  }
+  std::string second = create("shell", "echo second");
+  auto r = call("POST", server->base() + "/v1/tasks/" + first + "/cancel", "", kToken);
+  ASSERT_EQ(r.status, 202u) << r.body;
+
+  std::vector<std::string> seen;
+  for (;;) {
+    auto e = stream.next(30s);
+    ASSERT_TRUE(e) << agent->log();
+    std::string type(e->at("type").as_string());
+    if (type == "task.cancelled") EXPECT_EQ(payload(*e).at("exitCode"), 130);
+    if (type == "task.failed") EXPECT_EQ(payload(*e).at("exitCode"), 7);
+    if (type != "task.log" && type != "task.heartbeat") seen.push_back(type);
+    if (type == "task.failed" || type == "task.finished") break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"task.cancelled", "task.failed"}));
+
+  auto busy = eventsUntilEnd(second);
+  ASSERT_FALSE(busy.empty());
+  EXPECT_EQ(payload(busy.back()).at("errorCode"), "AGENT_BUSY");
+}
+
+TEST_F(AgentProcessTest, TimeLimitEndsTheTaskAsCancelled) {
+  auto events = eventsUntilEnd(create("shell", "sleep 60", 1));
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    std::string type(e.at("type").as_string());
+    if (type == "task.cancelled" || type == "task.failed" || type == "task.finished") seen.push_back(type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"task.cancelled", "task.failed"})) << agent->log();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(payload(events.back()).at("exitCode"), SIGTERM);
+}
+
+TEST_F(AgentProcessTest, AHundredThousandLinesReachTheTaskLogInOrder) {
+  std::string id = create("shell", "seq 1 100000");
+  auto events = eventsUntilEnd(id);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().at("type"), "task.finished");
+  std::string logPath = dir / ("logs/tasks/" + id + ".log");
+  // The task log file is written behind the events.
+  int next = 1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(logPath);
+        std::string line;
+        next = 1;
+        while (std::getline(in, line)) {
+          auto space = line.find(' ');
+          if (space == std::string::npos) continue;
+          std::string text = line.substr(space + 1);
+          if (text == std::to_string(next)) ++next;
+        }
+        return next == 100001;
+      },
+      30s))
+      << "lines in order up to " << next - 1;
+}
+
+TEST_F(AgentProcessTest, AgentComesBackAfterTheCoordinatorRestarts) {
+  unsigned short port = server->port();
+  server->stop(SIGTERM);
+  startServer(port);
+  EXPECT_TRUE(registered()) << agent->log();
+}
+
+TEST_F(AgentProcessTest, LostConnectionEndsTheRunningProcess) {
+  std::string pidFile = dir / "pid";
+  create("shell", "echo $$ > " + pidFile + "; exec sleep 60");
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }, 20s));
+  server->stop(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20s)) << agent->log();
+}
+
+TEST_F(AgentProcessTest, KeepAwakeModeComesBackInTheAgentStatus) {
+  auto r = call("PUT", server->base() + std::string("/v1/agents/") + kAgent + "/keep-awake",
+                R"({"mode":"off"})", kToken);
+  ASSERT_EQ(r.status / 100, 2u) << r.body;
+  EXPECT_TRUE(eventually([&] {
+    auto a = agentEntry();
+    return a && a->contains("status") && a->at("status").as_object().contains("desiredMode") &&
+           a->at("status").as_object().at("desiredMode") == "off";
+  }, 20s)) << agent->log();
+}
