@@ -38,7 +38,7 @@ Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view 
   auto parsed = boost::urls::parse_uri(serverURL);
   if (!parsed || parsed->encoded_host().empty()) return fail("bad URL: " + std::string(serverURL));
   boost::urls::url u(*parsed);
-  u.set_scheme(iequals(u.scheme(), "https") || iequals(u.scheme(), "wss") ? "wss" : "ws");
+  u.set_scheme(equalFold(u.scheme(), "https") || equalFold(u.scheme(), "wss") ? "wss" : "ws");
   u.set_path("/v1/ws/agent");
   u.remove_fragment();
   u.set_query("");
@@ -156,7 +156,7 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
     } else {
       diag(fmt::format("websocket connecting url={} serverURL={} agentId={} tokenSet={}", *url, serverURL, agentId,
                        token.empty() ? "false" : "true"));
-      Headers headers;
+      net::Headers headers;
       if (!token.empty()) headers.add("Authorization", "Bearer " + token);
       net::WsConnectOptions wsOptions;
       wsOptions.connectTimeout = options_.connectTimeout;
