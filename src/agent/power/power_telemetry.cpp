@@ -137,6 +137,9 @@ PowerTelemetry readSysfsTelemetry(const std::string& root) {
     } else if (*type == "Battery") {
       auto present = readNumber(dir / "present");
       if (present && *present == 0) continue;
+      // A mouse or headset battery says nothing about the machine's own power.
+      auto scope = readAttribute(dir / "scope");
+      if (scope && *scope == "Device") continue;
       auto status = readAttribute(dir / "status");
       auto capacity = readNumber(dir / "capacity");
       if (!status && !capacity) continue;

@@ -23,6 +23,7 @@ PowerTelemetry readPMSetTelemetry();
 
 // Reads the power-supply class folder: an online Mains/USB supply means AC; otherwise a
 // discharging battery, or a battery beside supplies that all read offline, means battery.
+// Batteries of peripherals (scope "Device") are not the machine's and are skipped.
 // The first battery (in name order) gives the percent and whether it charges. Nothing
 // readable gives source unknown.
 PowerTelemetry readSysfsTelemetry(const std::string& root = "/sys/class/power_supply");
