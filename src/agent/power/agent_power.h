@@ -67,9 +67,8 @@ class AgentPower {
 
   PowerManager& manager() { return *manager_; }
 
-  struct Outbox;
-
  private:
+  struct Outbox;
   void publishThermalState(const std::string& name);
 
   std::shared_ptr<Outbox> outbox_;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -66,6 +67,10 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+struct PowerManager::ReleaseTimer {
+  boost::asio::steady_timer timer;
+};
+
 std::shared_ptr<PowerManager> PowerManager::create(boost::asio::any_io_executor executor,
                                                    std::shared_ptr<SettingsStore> defaults,
                                                    PowerManagerOptions options) {
@@ -96,7 +101,7 @@ PowerManager::PowerManager(boost::asio::any_io_executor executor, std::shared_pt
 }
 
 PowerManager::~PowerManager() {
-  if (pendingRelease_) pendingRelease_->cancel();
+  if (pendingRelease_) pendingRelease_->timer.cancel();
 }
 
 void PowerManager::setStatusChanged(StatusChanged observer) {
@@ -173,7 +178,7 @@ void PowerManager::reconcileAssertionLocked() {
 
 void PowerManager::cancelPendingReleaseLocked() {
   if (pendingRelease_) {
-    pendingRelease_->cancel();
+    pendingRelease_->timer.cancel();
     pendingRelease_.reset();
   }
   ++releaseGeneration_;
@@ -182,9 +187,9 @@ void PowerManager::cancelPendingReleaseLocked() {
 void PowerManager::scheduleReleaseLocked() {
   cancelPendingReleaseLocked();
   std::uint64_t generation = ++releaseGeneration_;
-  auto timer = std::make_shared<asio::steady_timer>(executor_, debounceInterval_);
+  auto timer = std::make_shared<ReleaseTimer>(ReleaseTimer{asio::steady_timer(executor_, debounceInterval_)});
   std::weak_ptr<PowerManager> weak = weak_from_this();
-  timer->async_wait([weak, generation](const boost::system::error_code& ec) {
+  timer->timer.async_wait([weak, generation](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->releaseAfterDebounce(generation);
   });

@@ -9,7 +9,6 @@
 // each answer is stored when it arrives, so the latest answer is the state.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -90,6 +89,7 @@ class PowerManager : public std::enable_shared_from_this<PowerManager> {
   boost::asio::awaitable<KeepAwakeStatus> heartbeatStatus();
 
  private:
+  struct ReleaseTimer;
   struct DaemonCall {
     DisableSleepAction action;
     std::function<void(DisableSleepState)> then;  // runs after the answer is stored
@@ -126,7 +126,7 @@ class PowerManager : public std::enable_shared_from_this<PowerManager> {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> activeReasons_;
   std::optional<std::uint32_t> assertionID_;
-  std::shared_ptr<boost::asio::steady_timer> pendingRelease_;
+  std::shared_ptr<ReleaseTimer> pendingRelease_;
   std::uint64_t releaseGeneration_ = 0;
   KeepAwakeMode desiredMode_ = KeepAwakeMode::whileWorking;
   PowerTelemetry telemetry_;

@@ -67,9 +67,8 @@ class PowerTelemetryMonitor {
   // Cancels the loop; no handler is called after it returns.
   void stop();
 
-  struct Loop;
-
  private:
+  struct Loop;
   boost::asio::any_io_executor executor_;
   PowerTelemetryMonitorOptions options_;
   std::shared_ptr<Loop> loop_;
