@@ -44,7 +44,8 @@ class AgentProcessTest : public ::testing::Test {
   std::optional<json::object> agentEntry() {
     auto r = call("GET", server->base() + "/v1/agents", "", kToken);
     if (r.status != 200) return std::nullopt;
-    for (const auto& a : parseObject(r.body)["agents"].as_array()) {
+    json::object list = parseObject(r.body);
+    for (const auto& a : list["agents"].as_array()) {
       if (a.as_object().at("agentId") == kAgent) return a.as_object();
     }
     return std::nullopt;
@@ -102,12 +103,14 @@ TEST_F(AgentProcessTest, BuildAndShellTasksRunToTheirEnd) {
   ASSERT_FALSE(build.empty());
   EXPECT_EQ(build.back().at("type"), "task.finished");
   bool deployed = false;
+  std::string lines;
   for (const auto& e : build) {
-    if (e.at("type") == "task.log" && payload(e).at("line").as_string().starts_with("deploying app from " + repo)) {
-      deployed = true;
-    }
+    if (e.at("type") != "task.log") continue;
+    std::string line(payload(e).at("line").as_string());
+    lines += line + "\n";
+    if (line.starts_with("deploying ") && line.ends_with(" from " + repo)) deployed = true;
   }
-  EXPECT_TRUE(deployed) << agent->log();
+  EXPECT_TRUE(deployed) << lines;
 
   auto shell = eventsUntilEnd(create("shell", "pwd; echo done"));
   ASSERT_FALSE(shell.empty());
@@ -140,8 +143,12 @@ TEST_F(AgentProcessTest, CancelReportsCancelledThenTheExitAndTheAgentStaysBusyUn
     auto e = stream.next(30s);
     ASSERT_TRUE(e) << agent->log();
     std::string type(e->at("type").as_string());
-    if (type == "task.cancelled") EXPECT_EQ(payload(*e).at("exitCode"), 130);
-    if (type == "task.failed") EXPECT_EQ(payload(*e).at("exitCode"), 7);
+    if (type == "task.cancelled") {
+      EXPECT_EQ(payload(*e).at("exitCode"), 130);
+    }
+    if (type == "task.failed") {
+      EXPECT_EQ(payload(*e).at("exitCode"), 7);
+    }
     if (type != "task.log" && type != "task.heartbeat") seen.push_back(type);
     if (type == "task.failed" || type == "task.finished") break;
   }

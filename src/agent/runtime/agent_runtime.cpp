@@ -41,8 +41,8 @@ Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view 
   u.set_scheme(equalFold(u.scheme(), "https") || equalFold(u.scheme(), "wss") ? "wss" : "ws");
   u.set_path("/v1/ws/agent");
   u.remove_fragment();
-  u.set_query("");
-  u.params().set("agentId", agentId);
+  u.remove_query();
+  u.params().append({"agentId", agentId});
   return std::string(u.buffer());
 }
 
