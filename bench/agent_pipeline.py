@@ -96,6 +96,13 @@ def main():
             sys.exit("agent did not register")
 
         agent_cpu0 = cpu_seconds(agent.pid)
+        server_cpu0 = cpu_seconds(server.pid)
+        # TARN_BENCH_PERF=agent|server:FILE records a profile of that process while the lines flow.
+        if os.environ.get("TARN_BENCH_PERF"):
+            who, out = os.environ["TARN_BENCH_PERF"].split(":", 1)
+            target = agent if who == "agent" else server
+            procs.append(subprocess.Popen(["perf", "record", "-g", "-o", out, "-p", str(target.pid)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         t0 = time.monotonic()
         task = request("POST", base + "/v1/tasks/build",
                        {"agentId": "bench", "projectPath": work, "action": "shell", "command": f"cat {source}"})
@@ -111,10 +118,12 @@ def main():
             sys.exit("task log did not receive every line")
         elapsed = time.monotonic() - t0
         agent_cpu = cpu_seconds(agent.pid) - agent_cpu0
+        server_cpu = cpu_seconds(server.pid) - server_cpu0
         rate = lines / elapsed
-        print(f"{'agent output pipeline':44} {'lines/s':>11} {'cat lines/s':>12} {'ratio':>6} {'agent CPU/10k lines':>20}")
+        print(f"{'agent output pipeline':44} {'lines/s':>11} {'cat lines/s':>12} {'ratio':>6} "
+              f"{'agent CPU/10k lines':>20} {'coordinator CPU/10k':>20}")
         print(f"{f'{lines:,} lines: process to task log':44} {rate:11,.0f} {cat_rate:12,.0f} {rate / cat_rate:6.3f} "
-              f"{agent_cpu * 10_000 / lines * 1000:17.1f} ms")
+              f"{agent_cpu * 10_000 / lines * 1000:17.1f} ms {server_cpu * 10_000 / lines * 1000:17.1f} ms")
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
