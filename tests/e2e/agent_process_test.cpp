@@ -173,9 +173,14 @@ TEST_F(AgentProcessTest, TimeLimitEndsTheTaskAsCancelled) {
 
 TEST_F(AgentProcessTest, AHundredThousandLinesReachTheTaskLogInOrder) {
   std::string id = create("shell", "seq 1 100000");
-  auto events = eventsUntilEnd(id);
-  ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back().at("type"), "task.finished");
+  // A phone that cannot keep up loses events, so the end is read from the task record.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = call("GET", server->base() + "/v1/tasks/" + id, "", kToken);
+        return r.status == 200 && parseObject(r.body)["status"] == "succeeded";
+      },
+      120s))
+      << agent->log();
   std::string logPath = dir / ("logs/tasks/" + id + ".log");
   // The task log file is written behind the events.
   int next = 1;

@@ -167,13 +167,17 @@ class FakeServices : public RuntimeServices {
     p.buildTemplate = "./deploy.sh {{projectArg}} --no-password";
     p.actions = {"build_ios", "ai_task", "chat", "shell", "terminal_session"};
     p.projects = {repoRoot_};
+    p.createProjectRoot = repoRoot_;
     return p;
   }
   asio::awaitable<bool> codexAvailable(std::optional<std::string>) override { co_return false; }
   AgentResult<std::string> addProject(const std::string& path) override {
     return agentFail(0, "Project folder does not exist or is not a directory: " + path);
   }
-  void registerManagedProjectIfPresent(std::string_view) override {}
+  void registerManagedProjectIfPresent(std::string_view output) override {
+    std::lock_guard lock(mu);
+    managedOutputs.emplace_back(output);
+  }
   const ExecutionResolver& resolver() override { return resolver_; }
   EnvironmentMap childEnvironment() override { return ShellEnvironment::withCLIPath(ShellEnvironment::current()); }
   void diag(std::string_view line) override {
@@ -198,7 +202,7 @@ class FakeServices : public RuntimeServices {
   }
 
   std::mutex mu;
-  std::vector<std::string> diags, modes, activities;
+  std::vector<std::string> diags, modes, activities, managedOutputs;
 
  private:
   std::string url_, repoRoot_;
@@ -216,11 +220,12 @@ class AgentRuntimeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runtime_) onLoop([&] { runtime_->stop(); });
-    runtime_.reset();
-    coordinator_.reset();
+    // The loop stops before the fakes go: its handlers use them.
     work_.reset();
     io_.stop();
     thread_.join();
+    runtime_.reset();
+    coordinator_.reset();
     fs::remove_all(dir_);
   }
 
@@ -333,6 +338,19 @@ TEST_F(AgentRuntimeTest, ShellOutputArrivesInOrderBeforeTheExitReport) {
   EXPECT_TRUE(sawStderr);
   std::lock_guard lock(services_->mu);
   EXPECT_THAT(services_->activities, ::testing::ElementsAre("+task:t1", "-task:t1"));
+}
+
+TEST_F(AgentRuntimeTest, ShellTaskInTheNewProjectFolderRegistersAgainAfterSuccessOnly) {
+  startAgent();
+  // The project-creation folder is the fake profile's repository root.
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "echo __QUISTERAL_SUCCESS__/x/new; exit 1"}});
+  ASSERT_TRUE(coordinator_->expect("task.failed"));
+  assign("t2", {{"action", "shell"}, {"projectPath", dir_}, {"command", "echo __QUISTERAL_SUCCESS__/x/new"}});
+  ASSERT_TRUE(coordinator_->expect("task.finished"));
+  ASSERT_TRUE(coordinator_->expect("agent.register"));
+  std::lock_guard lock(services_->mu);
+  ASSERT_EQ(services_->managedOutputs.size(), 1u);
+  EXPECT_THAT(services_->managedOutputs[0], HasSubstr("__QUISTERAL_SUCCESS__/x/new"));
 }
 
 TEST_F(AgentRuntimeTest, BusyRefusalCancelAndTimeout) {
