@@ -1,9 +1,12 @@
 #pragma once
-// Keeps the machine from sleeping while it is held. On Linux this is a logind "sleep" block
+// Keeps the machine from sleeping while it is held. On Linux this is a logind block
 // inhibitor taken over the system bus: logind hands back a descriptor, and the inhibitor
-// lasts exactly as long as that descriptor stays open.
+// lasts exactly as long as that descriptor stays open. "sleep" keeps the machine awake;
+// "sleep:handle-lid-switch" also keeps logind from suspending it when the lid closes.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -16,6 +19,9 @@ class SleepInhibitor {
   // not allowed to inhibit, or when logind does not answer within `timeout`.
   static Result<SleepInhibitor> take(std::string who, std::string why,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // The same for any colon-separated list of what logind may inhibit.
+  static Result<SleepInhibitor> takeFor(std::string what, std::string who, std::string why,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   SleepInhibitor(SleepInhibitor&& other) noexcept;
   SleepInhibitor& operator=(SleepInhibitor&& other) noexcept;
@@ -31,5 +37,18 @@ class SleepInhibitor {
   explicit SleepInhibitor(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// One entry of logind's inhibitor list.
+struct InhibitorEntry {
+  std::string what;  // colon-separated, e.g. "sleep:handle-lid-switch"
+  std::string who;
+  std::string why;
+  std::string mode;  // "block" or "delay"
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+};
+
+// Every inhibitor logind holds now; fails like take() when logind cannot be asked.
+Result<std::vector<InhibitorEntry>> listInhibitors(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace tarn::platform

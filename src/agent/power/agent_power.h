@@ -32,7 +32,7 @@ struct AgentPowerOptions {
   std::function<std::string()> readThermalState;   // empty: the thermal-zone folder
   CreateAssertion createAssertion;                 // empty: logind sleep inhibitors
   ReleaseAssertion releaseAssertion;
-  RunDisableSleep runDisableSleep;                 // empty: the daemon is unavailable
+  RunDisableSleep runDisableSleep;                 // empty: the power daemon over its socket
   // Hears every status change before it is sent (the status menu).
   std::function<void(const KeepAwakeStatus&)> statusObserver;
 };

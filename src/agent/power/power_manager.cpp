@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 
+#include "agent/power/power_daemon_client.h"
 #include "agent/runtime/settings_store.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -91,7 +92,7 @@ PowerManager::PowerManager(boost::asio::any_io_executor executor, std::shared_pt
     if (!createAssertion_) createAssertion_ = std::move(logind.create);
     if (!releaseAssertion_) releaseAssertion_ = std::move(logind.release);
   }
-  if (!runDisableSleep_) runDisableSleep_ = runPowerDaemonUnavailable;
+  if (!runDisableSleep_) runDisableSleep_ = runPowerDaemon();
   if (defaults_) {
     auto stored = defaults_->string(kDesiredModeKey);
     if (stored) {

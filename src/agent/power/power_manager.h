@@ -33,7 +33,7 @@ using CreateAssertion = std::function<std::optional<std::uint32_t>(const std::st
 using ReleaseAssertion = std::function<void(std::uint32_t id)>;
 using PowerDiag = std::function<void(std::string_view line)>;
 
-// Until the power daemon can be reached, every call answers that it is not there.
+// Answers that the power daemon is not there, whatever is asked.
 boost::asio::awaitable<DisableSleepState> runPowerDaemonUnavailable(DisableSleepAction action);
 
 // The default assertion functions: each id holds one logind sleep inhibitor. Failures to
@@ -51,7 +51,7 @@ struct PowerManagerOptions {
   std::chrono::steady_clock::duration debounceInterval = std::chrono::seconds(600);
   CreateAssertion createAssertion;   // empty: a logind sleep inhibitor
   ReleaseAssertion releaseAssertion; // empty: closes that inhibitor
-  RunDisableSleep runDisableSleep;   // empty: runPowerDaemonUnavailable
+  RunDisableSleep runDisableSleep;   // empty: runPowerDaemon() (power_daemon_client.h)
   PowerDiag diag;                    // empty: the process log
 };
 

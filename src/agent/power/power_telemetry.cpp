@@ -10,19 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <vector>
 
 #include "agent/exec/process_runner.h"
 #include "common/strings.h"
+#include "platform/power_supply.h"
 
 extern char** environ;
 
 namespace tarn::agent {
-
-namespace fs = std::filesystem;
 
 PowerTelemetry parsePMSetBatteryOutput(std::string_view text) {
   PowerTelemetry t;
@@ -87,103 +84,21 @@ PowerTelemetry readPMSetTelemetry() {
   return parsePMSetBatteryOutput(out);
 }
 
-namespace {
-
-// The first line of a small attribute file, trimmed; nullopt when it cannot be read.
-std::optional<std::string> readAttribute(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line) && line.empty()) return std::nullopt;
-  return trim(line);
-}
-
-std::optional<long long> readNumber(const fs::path& path) {
-  auto text = readAttribute(path);
-  if (!text || text->empty()) return std::nullopt;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
-std::vector<fs::path> sortedEntries(const std::string& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
-
 PowerTelemetry readSysfsTelemetry(const std::string& root) {
-  bool adapterOnline = false;
-  bool adapterOffline = false;
-  bool batteryPresent = false;
-  bool batteryDischarging = false;
-  std::optional<int> percent;
-  std::optional<bool> charging;
-  bool firstBatterySeen = false;
-
-  for (const fs::path& dir : sortedEntries(root)) {
-    auto type = readAttribute(dir / "type");
-    if (!type) continue;
-    if (*type == "Mains" || *type == "USB") {
-      auto online = readNumber(dir / "online");
-      if (!online) continue;
-      if (*online != 0) adapterOnline = true;
-      else adapterOffline = true;
-    } else if (*type == "Battery") {
-      auto present = readNumber(dir / "present");
-      if (present && *present == 0) continue;
-      // A mouse or headset battery says nothing about the machine's own power.
-      auto scope = readAttribute(dir / "scope");
-      if (scope && *scope == "Device") continue;
-      auto status = readAttribute(dir / "status");
-      auto capacity = readNumber(dir / "capacity");
-      if (!status && !capacity) continue;
-      batteryPresent = true;
-      if (status && *status == "Discharging") batteryDischarging = true;
-      if (firstBatterySeen) continue;
-      firstBatterySeen = true;
-      if (capacity && *capacity >= 0 && *capacity <= 999) percent = static_cast<int>(*capacity);
-      if (status) {
-        if (*status == "Charging") charging = true;
-        else if (*status == "Discharging" || *status == "Not charging") charging = false;
-      }
-    }
-  }
-
+  platform::PowerSupplyReading reading = platform::readPowerSupply(root);
   PowerTelemetry t;
-  if (adapterOnline) t.powerSource = PowerSource::ac;
-  else if (batteryDischarging || (batteryPresent && adapterOffline)) t.powerSource = PowerSource::battery;
-  t.batteryPercent = percent;
-  t.isCharging = charging;
+  switch (reading.source) {
+    case platform::PowerSupplyReading::Source::ac: t.powerSource = PowerSource::ac; break;
+    case platform::PowerSupplyReading::Source::battery: t.powerSource = PowerSource::battery; break;
+    case platform::PowerSupplyReading::Source::unknown: t.powerSource = PowerSource::unknown; break;
+  }
+  t.batteryPercent = reading.batteryPercent;
+  t.isCharging = reading.isCharging;
   return t;
 }
 
 std::string readThermalState(const std::string& root) {
-  // 0 nominal, 1 fair, 2 serious, 3 critical
-  int worst = 0;
-  for (const fs::path& zone : sortedEntries(root)) {
-    if (zone.filename().string().rfind("thermal_zone", 0) != 0) continue;
-    auto temp = readNumber(zone / "temp");
-    if (!temp) continue;
-    for (int i = 0;; ++i) {
-      auto type = readAttribute(zone / fmt::format("trip_point_{}_type", i));
-      if (!type) break;
-      auto trip = readNumber(zone / fmt::format("trip_point_{}_temp", i));
-      if (!trip || *trip <= 0 || *temp < *trip) continue;
-      int level = 0;
-      if (*type == "critical" || *type == "hot") level = 3;
-      else if (*type == "passive") level = 2;
-      else if (*type == "active") level = 1;
-      worst = std::max(worst, level);
-    }
-  }
-  static constexpr const char* kNames[] = {"nominal", "fair", "serious", "critical"};
-  return kNames[worst];
+  return std::string(platform::thermalStateName(platform::readThermalLevel(root)));
 }
 
 PowerTelemetry readTelemetry() {
