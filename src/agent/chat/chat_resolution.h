@@ -67,7 +67,8 @@ Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view ta
                                    std::string_view serverURL, std::string_view token);
 void removeMCPConfig(const std::string& path);
 
-// codex failed because it is not signed in (or its key was refused).
+// codex failed because it is not signed in or its key was refused: the isNotAuthenticated
+// check of the proposal runs, widened to what today's codex prints when never signed in.
 bool codexSignInMissing(std::string_view output);
 
 struct ChatRequest {

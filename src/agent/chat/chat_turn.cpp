@@ -59,7 +59,7 @@ void ChatTurn::output(OutputStream stream, const std::string& line) {
   send_(json::object{{"type", "task.log"}, {"taskId", taskId_}, {"line", line}});
 }
 
-void ChatTurn::drain() { route(parser_.finish()); }
+void ChatTurn::flushRemainingOutput() { route(parser_.finish()); }
 
 std::optional<ChatTurn::Failure> ChatTurn::exited(const TaskExit& exit) {
   if (mcpConfigPath_) {

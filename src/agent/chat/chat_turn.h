@@ -26,8 +26,9 @@ class ChatTurn {
 
   // One output line of the tool (without its line feed).
   void output(OutputStream stream, const std::string& line);
-  // What the parser still holds, as the last line.
-  void drain();
+  // What the parser still holds, as the last line (the runner has passed on every line
+  // left in the pipes by then).
+  void flushRemainingOutput();
 
   struct Failure {
     std::string message;

@@ -67,7 +67,7 @@ struct AgentRuntime::TaskSink : TaskOutputSink {
     outbox->send(json::object{{"type", "task.cancelled"}, {"taskId", taskId}, {"exitCode", 130}});
   }
   void finished(TaskExit exit) override {
-    if (chat) chat->drain();
+    if (chat) chat->flushRemainingOutput();
     if (auto rt = runtime.lock()) rt->taskFinished(taskId, refresh, std::move(exit), std::move(chat));
   }
 
