@@ -64,6 +64,14 @@ const std::string kShellAnswer =
     "Tool finished: Chunk ID: 2eb142\nWall time: 0.0000 seconds\nProcess exited with code 0\nOriginal token "
     "count: 1\nOutput:\nhi";
 
+// The approver's answer comes back to the model as a tool result; the model's reply quotes it.
+const std::string kMCPApproved =
+    R"(Tool finished: [{"type": "input_text", "text": "Wall time: 0.0115 seconds\nOutput:"}, {"type": )"
+    R"("input_text", "text": "{\"behavior\":\"allow\",\"updatedInput\":{\"command\":\"echo hi\"}}"}])";
+const std::string kMCPDenied =
+    R"(Tool finished: [{"type": "input_text", "text": "Wall time: 0.0085 seconds\nOutput:"}, {"type": )"
+    R"("input_text", "text": "{\"behavior\":\"deny\",\"message\":\"rejected by user\"}"}])";
+
 const SampleCase kSamples[] = {
     {"claude-plain.jsonl", ChatJSONProvider::Claude, {"Mock reply #1: Say hello"}, "Mock reply #1: Say hello", {}, {}},
     // Thinking blocks and partial-message events carry no answer text.
@@ -123,6 +131,18 @@ const SampleCase kSamples[] = {
      kShellAnswer,
      {"[command] /bin/bash -lc 'echo hi > f.txt && cat f.txt'", "[command.output] hi"},
      {"01a27804-c239-7792-a2bf-07679e0f5329"}},
+    {"codex-mcp-approved.jsonl",
+     ChatJSONProvider::Codex,
+     {kMCPApproved},
+     kMCPApproved,
+     {},
+     {"01a27804-c8db-74b3-9454-f9eb88dfd229"}},
+    {"codex-mcp-denied.jsonl",
+     ChatJSONProvider::Codex,
+     {kMCPDenied},
+     kMCPDenied,
+     {},
+     {"01a27804-d425-7552-95bc-21532a05e15c"}},
     {"codex-api-error.jsonl", ChatJSONProvider::Codex, {}, std::nullopt, {}, {"01a27804-e9fc-77f3-964c-038bd062fcdf"}},
 };
 
