@@ -63,10 +63,12 @@ std::string tomlEscaped(std::string_view s) {
 
 std::string configOption(std::string_view keyValue) { return " -c " + shellQuote(keyValue); }
 
-// A prompt never reads as an option, nor as one more value of --mcp-config.
+// A prompt at the end of claude's options never reads as an option, nor as one more value
+// of --mcp-config (which takes several).
 std::string promptAfterOptionEnd(std::string tmpl) {
-  auto at = tmpl.find(kPrompt);
-  if (at == std::string::npos) return tmpl;
+  while (!tmpl.empty() && (tmpl.back() == ' ' || tmpl.back() == '\n' || tmpl.back() == '\t')) tmpl.pop_back();
+  if (!tmpl.ends_with(kPrompt)) return tmpl;
+  auto at = tmpl.size() - kPrompt.size();
   std::string_view before = std::string_view(tmpl).substr(0, at);
   while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
   if (before.ends_with(" --")) return tmpl;

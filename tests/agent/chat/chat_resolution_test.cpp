@@ -138,6 +138,13 @@ TEST_F(ChatResolutionTest, ClaudeOnRequestNeedsTheApproverAndWritesAnOwnerOnlyCo
   removeMCPConfig(path);
   EXPECT_FALSE(fs::exists(path));
 
+  // Options after the prompt stay options.
+  profile_.claudeChatTemplate = "claude -p --mcp-config {{mcpConfigPath}} {{prompt}} --output-format stream-json";
+  auto later = resolve("claude", "on_request");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->shell.ends_with(shellQuote(scoped()) + " --output-format stream-json")) << later->shell;
+  EXPECT_EQ(later->shell.find(" -- "), std::string::npos) << later->shell;
+
   // A template without the config placeholder runs claude without the approver.
   profile_.claudeChatTemplate = "claude -p {{prompt}}";
   auto plain = resolve("claude", "on_request");
