@@ -214,7 +214,7 @@ TEST_F(ChatTest, ClaudeAsksThePhoneForEveryBashCallAndResumesItsSession) {
   EXPECT_EQ(final + 1, second.types.end() - 1);
 }
 
-TEST_F(ChatTest, CodexStreamsItsAnswerAndResumesItsThread) {
+TEST_F(ChatTest, CodexStreamsResumesItsThreadAndAsksThePhoneThroughTheApprover) {
   startAgent(codexHome(mock->port()));
   auto first = follow(chat("codex", "First [[m:alpha]]", "talk-1", "on_request"));
   ASSERT_FALSE(first.events.empty());
@@ -222,10 +222,16 @@ TEST_F(ChatTest, CodexStreamsItsAnswerAndResumesItsThread) {
   EXPECT_EQ(first.finalText, "Mock reply: saw alpha");
   EXPECT_EQ(first.chunks, "Mock reply: saw alpha");
 
-  auto second = follow(chat("codex", "Second [[m:beta]]", "talk-1", "on_request"));
+  // The resumed thread; the model asks the approver, which reaches the phone with the task
+  // id, coordinator and token codex passed on from its environment.
+  auto second = follow(chat("codex", "Second [[m:beta]] [[mcp]]", "talk-1", "on_request"), "approve");
   ASSERT_FALSE(second.events.empty());
   EXPECT_EQ(second.last().at("type"), "task.finished") << second.logText << agent->log();
-  EXPECT_EQ(second.finalText, "Mock reply: saw alpha,beta");
+  EXPECT_TRUE(second.has("task.awaiting_approval"));
+  EXPECT_TRUE(second.has("task.approved"));
+  EXPECT_TRUE(second.finalText.starts_with("Tool finished: ")) << second.finalText;
+  EXPECT_NE(second.finalText.find(R"(\"behavior\":\"allow\")"), std::string::npos) << second.finalText;
+  EXPECT_TRUE(second.finalText.ends_with("| Mock reply: saw alpha,beta")) << second.finalText;
 
   // Another conversation starts its own thread; approval "none" runs codex on its own.
   auto other = follow(chat("codex", "Elsewhere [[m:gamma]]", "talk-2", "none"));

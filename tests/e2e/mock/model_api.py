@@ -6,10 +6,13 @@ Serves the Messages API (POST /v1/messages, what claude calls) and the Responses
 "PORT <n>" once it listens. The last user text of a request steers the answer:
   [[bash:CMD]]  claude: ask to run CMD with the Bash tool; after the tool's result,
                 answer "Tool finished (ok|error): <result> | <the reply below>"
+  [[mcp]]       codex: call the approver's request_permission for Bash "echo hi"; after
+                its result, answer "Tool finished: <result> | <the reply below>"
   otherwise     answer "Mock reply: saw <markers>", where the markers are every
                 [[m:NAME]] found anywhere in the request, in order: a resumed
                 conversation shows the earlier turns' markers too.
 Usage: model_api.py [--hang]   (--hang: accept requests and never answer)
+MOCK_REQUEST_LOG=<file> appends every request to that file.
 """
 import json
 import os
@@ -163,6 +166,27 @@ class Handler(BaseHTTPRequestHandler):
     def answer_responses(self, raw):
         resp_id = next_id("resp")
         text = markers(raw)
+        body = json.loads(raw) if raw else {}
+        items = body.get("input") or []
+        outputs = [i for i in items if isinstance(i, dict) and i.get("type") == "function_call_output"]
+        users = [i for i in items if isinstance(i, dict) and i.get("role") == "user"]
+        last_user = text_of(users[-1].get("content")) if users else ""
+        if outputs:
+            out = outputs[-1].get("output")
+            text = "Tool finished: %s | %s" % (out if isinstance(out, str) else json.dumps(out), text)
+        elif "[[mcp]]" in last_user:
+            # codex offers MCP tools in a namespace of their server: the approver's one tool.
+            call = {"type": "function_call", "id": next_id("fc"), "call_id": next_id("call"),
+                    "name": "request_permission", "namespace": "mcp__approver",
+                    "arguments": json.dumps({"tool_name": "Bash", "tool_input": {"command": "echo hi"}})}
+            self.sse([
+                ("response.created", {"type": "response.created", "response": {"id": resp_id}}),
+                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
+                ("response.completed", {"type": "response.completed", "response": {
+                    "id": resp_id, "usage": {"input_tokens": 100, "input_tokens_details": None, "output_tokens": 10,
+                                             "output_tokens_details": None, "total_tokens": 110}}}),
+            ])
+            return
         self.sse([
             ("response.created", {"type": "response.created", "response": {"id": resp_id}}),
             ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": {
