@@ -535,6 +535,7 @@ Result<> ProcessRunner::start(TaskProcessSpec spec, std::shared_ptr<TaskOutputSi
   run->owner = this;
   run->adopt(*spawned);
   run->sink = std::move(sink);
+  if (spec.maxLineBytes) run->outLines = LineSplitter(spec.maxLineBytes);
   current_ = run;
   live_.push_back(run);
 

@@ -48,6 +48,9 @@ struct TaskProcessSpec {
   std::chrono::milliseconds timeout{std::chrono::seconds(1200)};
   // Run under a pseudo-terminal: everything the command writes arrives as standard output.
   bool requiresTTY = false;
+  // Longest standard-output line passed on whole; 0 keeps the runner's own limit. A JSON
+  // event stream needs each event in one piece.
+  std::size_t maxLineBytes = 0;
 };
 
 struct ShellExecutionResult {

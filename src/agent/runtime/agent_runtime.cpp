@@ -46,27 +46,36 @@ Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view 
   return std::string(u.buffer());
 }
 
-// Carries one task's output to the coordinator and reports its end.
+// Carries one task's output to the coordinator and reports its end. A chat turn's output
+// goes through its parser first.
 struct AgentRuntime::TaskSink : TaskOutputSink {
-  TaskSink(std::weak_ptr<AgentRuntime> rt, std::shared_ptr<Outbox> outbox, std::string taskId, bool refresh)
-      : runtime(std::move(rt)), outbox(std::move(outbox)), taskId(std::move(taskId)), refresh(refresh) {}
+  TaskSink(std::weak_ptr<AgentRuntime> rt, std::shared_ptr<Outbox> outbox, std::string taskId, bool refresh,
+           std::shared_ptr<ChatTurn> chat)
+      : runtime(std::move(rt)), outbox(std::move(outbox)), taskId(std::move(taskId)), refresh(refresh),
+        chat(std::move(chat)) {}
 
   asio::awaitable<void> room() override { co_await outbox->room(); }
 
-  void output(OutputStream, std::string line) override {
+  void output(OutputStream stream, std::string line) override {
+    if (chat) {
+      chat->output(stream, line);
+      return;
+    }
     outbox->send(json::object{{"type", "task.log"}, {"taskId", taskId}, {"line", std::move(line)}});
   }
   void cancelled() override {
     outbox->send(json::object{{"type", "task.cancelled"}, {"taskId", taskId}, {"exitCode", 130}});
   }
   void finished(TaskExit exit) override {
-    if (auto rt = runtime.lock()) rt->taskFinished(taskId, refresh, std::move(exit));
+    if (chat) chat->flushRemainingOutput();
+    if (auto rt = runtime.lock()) rt->taskFinished(taskId, refresh, std::move(exit), std::move(chat));
   }
 
   std::weak_ptr<AgentRuntime> runtime;
   std::shared_ptr<Outbox> outbox;
   std::string taskId;
   bool refresh;
+  std::shared_ptr<ChatTurn> chat;
 };
 
 AgentRuntime::AgentRuntime(asio::any_io_executor executor, std::shared_ptr<RuntimeServices> services,
@@ -81,7 +90,10 @@ AgentRuntime::AgentRuntime(asio::any_io_executor executor, std::shared_ptr<Runti
                                      });
 }
 
-AgentRuntime::~AgentRuntime() { outbox_->unbind(); }
+AgentRuntime::~AgentRuntime() {
+  outbox_->unbind();
+  cleanupMCPConfig();
+}
 
 void AgentRuntime::status(const std::string& text) {
   if (onStatus_) onStatus_(text);
@@ -322,13 +334,51 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
   std::string mode = payloadString(cmd, "mode").value_or("plan");
   std::string approvalMode = normalizeApprovalMode(payloadString(cmd, "approvalMode"));
   std::string command = payloadString(cmd, "command").value_or("");
+  std::string prompt = payloadString(cmd, "prompt").value_or("");
+  std::string conversationId = payloadString(cmd, "conversationId").value_or("");
   diag(fmt::format("task.assign taskId={} action={} projectPath={} system={} mode={} approvalMode={} timeoutSec={}",
                    taskId, action, projectPath, system, mode, approvalMode, timeoutSec));
 
   const ExecutionResolver& resolver = services_->resolver();
+  if (action == "chat") {
+    ChatResolverContext ctx{
+        .loadProfile = [this] { return services_->loadProfile(); },
+        .resolver = &resolver,
+        .serverURL = [this] { return services_->serverURL(); },
+        .token = [this] { return services_->token(); },
+        .tempDir = services_->tempDir(),
+        .diag = [this](std::string_view line) { diag(line); },
+    };
+    auto chat = resolveChatExecution(ctx, *chatConversations_,
+                                     ChatRequest{payloadString(cmd, "system"), projectPath, prompt, taskId,
+                                                 conversationId, payloadString(cmd, "approvalMode")});
+    if (!chat) {
+      sendTaskFailed(taskId, chat.error().description, "AGENT_CONFIG_INVALID", 1);
+      diag("task.assign failed taskId=" + taskId + " error=" + chat.error().description);
+      co_return;
+    }
+    currentMCPConfigPath_ = chat->mcpConfigPath;
+    sendJSON(json::object{{"type", "task.log"},
+                          {"taskId", taskId},
+                          {"line", "workspace.resolve action=chat requestedProjectPath=" + projectPath +
+                                       " resolvedWorkingDir=" + chat->workingDir}});
+    std::string shown = chat->shell;
+    std::string token = services_->token();
+    for (auto at = token.empty() ? std::string::npos : shown.find(token); at != std::string::npos;
+         at = shown.find(token, at + 3)) {
+      shown.replace(at, token.size(), "***");
+    }
+    diag("task.assign resolved chat workingDir=" + chat->workingDir + " shell=" + shown);
+    RunRequest run{taskId, std::move(chat->shell), chat->workingDir, timeoutSec, false};
+    run.chatConversationID = conversationId;
+    run.chatJSONProvider = chat->provider;
+    run.extraEnvironment = std::move(chat->environment);
+    runTask(std::move(run));
+    co_return;
+  }
   AgentResult<ResolvedExecution> resolved;
   bool refresh = false;
-  if (action == "chat" || action == "ai_task") {
+  if (action == "ai_task") {
     resolved = agentFail(kUnsupportedAction, "Unsupported action on this agent: " + action);
   } else if (action == "shell") {
     resolved = resolver.resolveShellExecution(command, projectPath);
@@ -356,20 +406,32 @@ void AgentRuntime::runTask(RunRequest request) {
   currentTaskId_ = id;
   services_->beginActivity("task:" + id);
   status("Running task " + id.substr(0, 8));
-  diag(fmt::format("runTask start taskId={} workingDir={} timeoutSec={} chatJSONProvider=nil", id, request.workingDir,
-                   request.timeoutSec));
+  diag(fmt::format("runTask start taskId={} workingDir={} timeoutSec={} chatJSONProvider={}", id, request.workingDir,
+                   request.timeoutSec,
+                   request.chatJSONProvider ? chatProviderName(*request.chatJSONProvider) : std::string_view("nil")));
   sendJSON(json::object{{"type", "task.started"}, {"taskId", id}});
 
   TaskProcessSpec spec;
   spec.shell = request.shell;
   spec.workingDir = request.workingDir;
   spec.environment = services_->childEnvironment();
+  for (auto& [name, value] : request.extraEnvironment) spec.environment[name] = value;
   // Beyond what milliseconds can count is no limit at all.
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
   spec.timeout = std::chrono::milliseconds(std::min(request.timeoutSec, kMaxSeconds) * 1000);
   if (request.timeoutSec < 0) spec.timeout = std::chrono::milliseconds(-1);
 
-  auto sink = std::make_shared<TaskSink>(weak_from_this(), outbox_, id, request.refreshCapabilitiesOnSuccess);
+  std::shared_ptr<ChatTurn> chat;
+  if (request.chatJSONProvider) {
+    // Every event of the tool must reach the parser whole.
+    spec.maxLineBytes = 16u << 20;
+    std::shared_ptr<Outbox> outbox = outbox_;
+    chat = std::make_shared<ChatTurn>(id, request.chatConversationID, request.workingDir, *request.chatJSONProvider,
+                                      chatConversations_, [outbox](json::object m) { outbox->send(m); },
+                                      currentMCPConfigPath_);
+  }
+  auto sink =
+      std::make_shared<TaskSink>(weak_from_this(), outbox_, id, request.refreshCapabilitiesOnSuccess, std::move(chat));
   auto started = runner_.start(std::move(spec), sink);
   if (!started) {
     sendTaskFailed(id, "failed to launch process: " + started.error().message, "PROCESS_START_FAILED", 1);
@@ -381,10 +443,18 @@ void AgentRuntime::runTask(RunRequest request) {
   }
 }
 
-void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExit exit) {
+void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExit exit,
+                                std::shared_ptr<ChatTurn> chat) {
   if (currentTaskId_ != taskId) {
     diag(fmt::format("runTask process terminated taskId={} exitCode={}", taskId, exit.exitCode));
     return;
+  }
+  if (chat) {
+    // The chat's own report comes first: its final answer or its error.
+    if (auto failure = chat->exited(exit)) {
+      exit.error = failure->message;
+      exit.errorCode = failure->errorCode;
+    }
   }
   if (!exit.launched) {
     sendTaskFailed(taskId, exit.error, exit.errorCode, exit.exitCode);
@@ -405,7 +475,12 @@ void AgentRuntime::cleanupFinishedTask() {
   if (currentTaskId_) services_->endActivity("task:" + *currentTaskId_);
   pendingApprovalTaskId_.reset();
   currentTaskId_.reset();
+  cleanupMCPConfig();
   status("Ready: " + services_->agentId());
+}
+
+void AgentRuntime::cleanupMCPConfig() {
+  if (auto path = std::exchange(currentMCPConfigPath_, std::nullopt)) removeMCPConfig(*path);
 }
 
 void AgentRuntime::stopRunningProcessIfAny(bool cancelled) {

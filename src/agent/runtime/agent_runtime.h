@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chat/chat_resolution.h"
+#include "agent/chat/chat_turn.h"
 #include "agent/exec/process_runner.h"
 #include "agent/runtime/outbox.h"
 #include "agent/runtime/runtime_services.h"
@@ -73,6 +75,11 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     std::string workingDir;
     std::int64_t timeoutSec = 1200;
     bool refreshCapabilitiesOnSuccess = false;
+    // Chat turns: the conversation, how the tool's output reads, and the tool's extra
+    // environment (the approver's settings).
+    std::string chatConversationID;
+    std::optional<ChatJSONProvider> chatJSONProvider;
+    EnvironmentMap extraEnvironment;
   };
 
   boost::asio::awaitable<void> connectLoop(std::uint64_t cycle);
@@ -85,7 +92,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
   boost::asio::awaitable<void> handleAssign(std::string taskId, const struct AgentCommand& cmd);
   void runTask(RunRequest request);
-  void taskFinished(const std::string& taskId, bool refresh, TaskExit exit);
+  void taskFinished(const std::string& taskId, bool refresh, TaskExit exit, std::shared_ptr<ChatTurn> chat);
+  void cleanupMCPConfig();
   void cleanupFinishedTask();
   void sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
                       std::int64_t exitCode);
@@ -110,6 +118,9 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   std::minstd_rand jitter_;
 
   std::optional<std::string> currentTaskId_;
+  // Chat conversations outlive their turns; the approval configuration of the running one.
+  std::shared_ptr<ChatConversations> chatConversations_ = std::make_shared<ChatConversations>();
+  std::optional<std::string> currentMCPConfigPath_;
   std::optional<std::string> pendingApprovalTaskId_;
 };
 

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string tempDir(const EnvironmentMap& env) {
+std::string tempFolder(const EnvironmentMap& env) {
   auto it = env.find("TMPDIR");
   if (it != env.end() && !it->second.empty() && it->second.front() == '/') return it->second;
   return "/tmp";
@@ -33,7 +33,7 @@ AgentServices::AgentServices(asio::any_io_executor executor, std::shared_ptr<Set
             if (it == env_.end()) return std::nullopt;
             return it->second;
           },
-          .tempDir = tempDir(env_),
+          .tempDir = tempFolder(env_),
           .diag = [this](std::string_view line) { diag(line); },
       }),
       codexProbe_(CodexAvailabilityProbe::defaultRunner(executor)) {
@@ -68,6 +68,8 @@ void AgentServices::registerManagedProjectIfPresent(std::string_view output) {
   AgentProjectsStore::registerManagedProjectIfPresent(output, *settings_, env_,
                                                       [this](std::string_view line) { diag(line); });
 }
+
+std::string AgentServices::tempDir() { return tempFolder(env_); }
 
 EnvironmentMap AgentServices::childEnvironment() { return ShellEnvironment::withCLIPath(env_); }
 

@@ -34,6 +34,7 @@ class AgentServices : public RuntimeServices {
   void registerManagedProjectIfPresent(std::string_view output) override;
   const ExecutionResolver& resolver() override { return resolver_; }
   EnvironmentMap childEnvironment() override;
+  std::string tempDir() override;
   void diag(std::string_view line) override;
   void startPower(std::function<void(json::object)> send) override;
   void stopPower() override;

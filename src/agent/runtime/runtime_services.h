@@ -36,6 +36,9 @@ class RuntimeServices {
   // The complete environment of a task process.
   virtual EnvironmentMap childEnvironment() = 0;
 
+  // The per-user temporary folder.
+  virtual std::string tempDir() { return "/tmp"; }
+
   // Runtime diagnostics (log file and standard output).
   virtual void diag(std::string_view line) = 0;
 

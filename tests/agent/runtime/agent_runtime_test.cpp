@@ -179,7 +179,12 @@ class FakeServices : public RuntimeServices {
     managedOutputs.emplace_back(output);
   }
   const ExecutionResolver& resolver() override { return resolver_; }
-  EnvironmentMap childEnvironment() override { return ShellEnvironment::withCLIPath(ShellEnvironment::current()); }
+  EnvironmentMap childEnvironment() override {
+    EnvironmentMap env = ShellEnvironment::withCLIPath(ShellEnvironment::current());
+    if (!toolDir.empty()) env["PATH"] = toolDir + ":" + env["PATH"];
+    return env;
+  }
+  std::string tempDir() override { return toolDir.empty() ? "/tmp" : toolDir; }
   void diag(std::string_view line) override {
     std::lock_guard lock(mu);
     diags.emplace_back(line);
@@ -203,6 +208,8 @@ class FakeServices : public RuntimeServices {
 
   std::mutex mu;
   std::vector<std::string> diags, modes, activities, managedOutputs;
+  // Stand-in AI tools found first on the children's PATH; also the temporary folder.
+  std::string toolDir;
 
  private:
   std::string url_, repoRoot_;
@@ -430,6 +437,95 @@ TEST_F(AgentRuntimeTest, KeepAwakeModeIsPassedOnAndUnknownCommandsAreHarmless) {
   ASSERT_TRUE(coordinator_->expect("agent.register"));
   std::lock_guard lock(services_->mu);
   EXPECT_THAT(services_->modes, ::testing::ElementsAre("always_ready", "<none>"));
+}
+
+// A stand-in for an AI tool: a shell script on the children's PATH.
+void writeTool(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST_F(AgentRuntimeTest, ChatTurnStreamsChunksThenTheFinalAnswerThenTheEnd) {
+  startAgent();
+  services_->toolDir = dir_;
+  // Two messages of one turn, the second longer than a plain task's line, and a warning.
+  std::string longText(100 * 1024, 'x');
+  std::ofstream(dir_ + "/events.jsonl")
+      << R"({"type":"system","subtype":"init"})" "\n"
+      << R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Looking."}]}})" "\n"
+      << R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})" "\n"
+      << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"rejected by user"}]}})" "\n"
+      << R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":")" << longText << R"("}]}})" "\n"
+      << R"({"type":"result","result":")" << longText << R"("})";
+  writeTool(dir_ + "/claude", "echo careful >&2\ncat \"" + dir_ + "/events.jsonl\"\n");
+  assign("c1", {{"action", "chat"}, {"projectPath", dir_}, {"system", "claude"}, {"approvalMode", "none"},
+                {"prompt", "hi"}, {"conversationId", "conv"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  std::vector<std::string> seen;
+  std::string chunks, logs;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg) << ::testing::PrintToString(seen);
+    std::string type((*msg)["type"].as_string());
+    seen.push_back(type);
+    if (type == "task.chat.chunk") {
+      EXPECT_EQ((*msg)["conversationId"], json::value("conv"));
+      chunks += (*msg)["chunk"].as_string();
+    }
+    if (type == "task.log") logs += std::string((*msg)["line"].as_string()) + "\n";
+    if (type == "task.chat.final") {
+      EXPECT_EQ((*msg)["text"], json::value(longText));
+      EXPECT_EQ((*msg)["conversationId"], json::value("conv"));
+    }
+    if (type == "task.finished" || type == "task.failed") break;
+  }
+  EXPECT_EQ(chunks, "Looking.\n\n" + longText);
+  EXPECT_THAT(logs, HasSubstr("careful\n"));
+  EXPECT_THAT(logs, HasSubstr("[tool.error] Bash: rejected by user\n"));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "task.chat.final");
+  EXPECT_EQ(seen.back(), "task.finished");
+
+  // The session now exists: the next turn resumes it.
+  assign("c2", {{"action", "chat"}, {"projectPath", dir_}, {"system", "claude"}, {"approvalMode", "none"},
+                {"prompt", "again"}, {"conversationId", "conv"}});
+  ASSERT_TRUE(coordinator_->expect("task.finished"));
+  std::lock_guard lock(services_->mu);
+  EXPECT_THAT(services_->diags,
+              ::testing::Contains(StartsWith("task.assign resolved chat workingDir=" + dir_ + " shell=claude --resume ")));
+}
+
+TEST_F(AgentRuntimeTest, ChatFailuresAreReportedToTheChatFirst) {
+  startAgent();
+  services_->toolDir = dir_;
+  writeTool(dir_ + "/codex", "echo 'Error: Not logged in. Run `codex login` or set CODEX_API_KEY.' >&2\nexit 1\n");
+  writeTool(dir_ + "/claude", "echo 'Not logged in · Please run /login' >&2\nexit 1\n");
+  struct Case {
+    const char* system;
+    const char* errorCode;
+  } cases[] = {{"codex", "codex_not_authenticated"}, {"claude", "COMMAND_EXIT_NONZERO"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    assign(c.system, {{"action", "chat"}, {"projectPath", dir_}, {"system", c.system}, {"approvalMode", "none"},
+                      {"prompt", "hi"}, {"conversationId", "conv"}});
+    auto chatError = coordinator_->expect("task.chat.error");
+    ASSERT_TRUE(chatError);
+    EXPECT_EQ((*chatError)["errorCode"], json::value(c.errorCode));
+    auto failed = coordinator_->next();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["type"], json::value("task.failed"));
+    EXPECT_EQ((*failed)["errorCode"], json::value(c.errorCode));
+    EXPECT_EQ((*failed)["error"], (*chatError)["message"]);
+    EXPECT_EQ((*failed)["exitCode"], json::value(1));
+  }
+
+  // Asking the phone through the approver needs the approver.
+  assign("c3", {{"action", "chat"}, {"projectPath", dir_}, {"system", "claude"}, {"approvalMode", "on_request"},
+                {"prompt", "hi"}});
+  auto refused = coordinator_->expect("task.failed");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["errorCode"], json::value("AGENT_CONFIG_INVALID"));
+  EXPECT_EQ((*refused)["error"], json::value("PermitBroker is required for Claude approvalMode=on_request"));
 }
 
 }  // namespace
