@@ -19,6 +19,7 @@
 #include "agent/exec/process_runner.h"
 #include "agent/runtime/outbox.h"
 #include "agent/runtime/runtime_services.h"
+#include "agent/terminal/terminal_session_manager.h"
 #include "common/error.h"
 #include "net/async_ws_client.h"
 
@@ -35,6 +36,7 @@ struct AgentRuntimeOptions {
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
   ProcessRunnerOptions runner;
+  TerminalSessionOptions terminal;
   net::WsTrust trust;
 };
 
@@ -92,6 +94,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
   void status(const std::string& text);
   void diag(std::string_view line) { services_->diag(line); }
+  // The terminal sessions, made on first use.
+  TerminalSessionManager& terminals();
 
   boost::asio::any_io_executor executor_;
   // Shared: coroutines still parked on the loop at shutdown keep what they use alive.
@@ -111,6 +115,7 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
   std::optional<std::string> currentTaskId_;
   std::optional<std::string> pendingApprovalTaskId_;
+  std::shared_ptr<TerminalSessionManager> terminals_;
 };
 
 }  // namespace tarn::agent
