@@ -176,7 +176,11 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
                            {"mode", mode == "interactive" ? "interactive" : "command"},
                            {"replace", existing.has_value()}};
       if (existing) payload["replaceSessionId"] = existing->SessionID;
+      // Attached before the agent hears of the session, so none of its reports can miss us.
+      client->sessionID = sessionId;
+      deps.terminals.AttachClient(sessionId, client);
       if (!queueToAgent(deps.agents, agentId, AgentCommand{"terminal.open", "", std::move(payload)})) {
+        deps.terminals.DetachClient(sessionId, client);
         refusal = "failed to send terminal open command to agent";
       }
     }
@@ -190,8 +194,10 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
     co_return;
   }
 
-  if (auto previous = deps.terminals.AttachClient(sessionId, client)) {
-    closeTerminalClient(previous, errorMessage(sessionId, "terminal session was attached from another client"));
+  if (attached) {
+    if (auto previous = deps.terminals.AttachClient(sessionId, client)) {
+      closeTerminalClient(previous, errorMessage(sessionId, "terminal session was attached from another client"));
+    }
   }
   if (attached) {
     (void)client->send.tryPush(json::object{{"type", "terminal.opened"},
