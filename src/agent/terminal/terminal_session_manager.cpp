@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -383,6 +384,9 @@ void TerminalSessionManager::startSession(const SessionPtr& s) {
   asio::co_spawn(executor_, exitWatch(s), asio::detached);
 }
 
+// Asio watches descriptors edge-triggered and a wait does not look before it sleeps: the
+// loops below always read (or reap) until there is nothing left, and only then wait, with no
+// return to the event loop in between, so no readiness is missed.
 asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
   std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
   for (;;) {
@@ -396,19 +400,11 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
       auto wait = room();
       co_await std::move(wait);
     }
-    boost::system::error_code ec;
-    auto wait = s->master.async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
     auto self = weak.lock();
     if (!self || s->finished) co_return;
-    if (ec) {
-      s->outputEnded = true;
-      finishIfDone(s);
-      co_return;
-    }
     std::string bytes;
     bool ended = false;
+    bool drained = false;
     char buf[16384];
     for (int i = 0; i < 16; ++i) {
       ssize_t n = ::read(s->master.native_handle(), buf, sizeof buf);
@@ -417,7 +413,10 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        drained = true;
+        break;
+      }
       ended = true;  // end of file, or EIO once no one holds the terminal's other side
       break;
     }
@@ -436,26 +435,52 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
       finishIfDone(s);
       co_return;
     }
+    self.reset();
+    boost::system::error_code ec;
+    if (!drained) {
+      // More is waiting: let the rest of the loop run before reading on.
+      auto yield = asio::post(executor_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(yield);
+      continue;
+    }
+    auto wait = s->master.async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    self = weak.lock();
+    if (!self || s->finished) co_return;
+    if (ec) {
+      s->outputEnded = true;
+      finishIfDone(s);
+      co_return;
+    }
   }
 }
 
 asio::awaitable<void> TerminalSessionManager::exitWatch(SessionPtr s) {
   std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
-  boost::system::error_code ec;
-  auto wait = s->pidFd.async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(wait);
-  auto self = weak.lock();
-  if (!self || s->reaped) co_return;
-  if (ec && s->finished) co_return;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(s->pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self || s->reaped || s->finished) co_return;
+    }
+    pid_t r;
+    do {
+      r = ::waitpid(s->pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      if (r != s->pid) status = -1;
+      break;
+    }
+    boost::system::error_code ec;
+    auto wait = s->pidFd.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (ec) co_return;  // closed: the session is over, whoever closed it reaps
+  }
   s->reaped = true;
-  if (r != s->pid) {
-    s->exitCode = 1;
+  if (status == -1) {
+    s->exitCode = 1;  // lost track of it
   } else if (WIFEXITED(status)) {
     s->exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
