@@ -380,21 +380,20 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
 }
 
 void TerminalSessionManager::startSession(const SessionPtr& s) {
-  asio::co_spawn(executor_, readLoop(s), asio::detached);
-  asio::co_spawn(executor_, exitWatch(s), asio::detached);
+  asio::co_spawn(executor_, readLoop(weak_from_this(), s), asio::detached);
+  asio::co_spawn(executor_, exitWatch(weak_from_this(), s), asio::detached);
 }
 
 // Asio watches descriptors edge-triggered and a wait does not look before it sleeps: the
 // loops below always read (or reap) until there is nothing left, and only then wait, with no
 // return to the event loop in between, so no readiness is missed.
-asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
-  std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
+asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) {
   for (;;) {
     Room room;
     {
       auto self = weak.lock();
       if (!self || s->finished) co_return;
-      room = room_;
+      room = self->room_;
     }
     if (room) {
       auto wait = room();
@@ -423,8 +422,8 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
     if (!bytes.empty() && !s->outputMuted) {
       auto text = takeUTF8(s->utf8Carry, bytes);
       if (text && !text->empty()) {
-        appendOutput(s, *text);
-        sendEvent(json::object{{"type", "terminal.output"},
+        self->appendOutput(s, *text);
+        self->sendEvent(json::object{{"type", "terminal.output"},
                                {"sessionId", s->sessionId},
                                {"projectPath", s->projectPath},
                                {"data", std::move(*text)}});
@@ -432,14 +431,15 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
     }
     if (ended) {
       s->outputEnded = true;
-      finishIfDone(s);
+      self->finishIfDone(s);
       co_return;
     }
+    auto executor = self->executor_;
     self.reset();
     boost::system::error_code ec;
     if (!drained) {
       // More is waiting: let the rest of the loop run before reading on.
-      auto yield = asio::post(executor_, asio::redirect_error(asio::use_awaitable, ec));
+      auto yield = asio::post(executor, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(yield);
       continue;
     }
@@ -450,20 +450,18 @@ asio::awaitable<void> TerminalSessionManager::readLoop(SessionPtr s) {
     if (!self || s->finished) co_return;
     if (ec) {
       s->outputEnded = true;
-      finishIfDone(s);
+      self->finishIfDone(s);
       co_return;
     }
   }
 }
 
-asio::awaitable<void> TerminalSessionManager::exitWatch(SessionPtr s) {
-  std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
+asio::awaitable<void> TerminalSessionManager::exitWatch(Weak weak, SessionPtr s) {
   int status = 0;
+  std::shared_ptr<TerminalSessionManager> self;
   for (;;) {
-    {
-      auto self = weak.lock();
-      if (!self || s->reaped || s->finished) co_return;
-    }
+    self = weak.lock();
+    if (!self || s->reaped || s->finished) co_return;
     pid_t r;
     do {
       r = ::waitpid(s->pid, &status, WNOHANG);
@@ -472,6 +470,7 @@ asio::awaitable<void> TerminalSessionManager::exitWatch(SessionPtr s) {
       if (r != s->pid) status = -1;
       break;
     }
+    self.reset();
     boost::system::error_code ec;
     auto wait = s->pidFd.async_wait(asio::posix::descriptor_base::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -490,25 +489,24 @@ asio::awaitable<void> TerminalSessionManager::exitWatch(SessionPtr s) {
     s->exitCode = 0;
   }
   s->killTimer.cancel();
-  if (!s->outputEnded && !s->outputMuted) asio::co_spawn(executor_, drainDeadline(s), asio::detached);
-  finishIfDone(s);
+  if (!s->outputEnded && !s->outputMuted) {
+    s->drainTimer.expires_after(self->options_.drainAfterExit);
+    asio::co_spawn(self->executor_, drainDeadline(weak, s), asio::detached);
+  }
+  self->finishIfDone(s);
 }
 
-asio::awaitable<void> TerminalSessionManager::drainDeadline(SessionPtr s) {
-  std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
-  s->drainTimer.expires_after(options_.drainAfterExit);
+asio::awaitable<void> TerminalSessionManager::drainDeadline(Weak weak, SessionPtr s) {
   boost::system::error_code ec;
   auto wait = s->drainTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(wait);
   auto self = weak.lock();
   if (!self || ec || s->finished) co_return;
   s->outputMuted = true;
-  finishIfDone(s);
+  self->finishIfDone(s);
 }
 
-asio::awaitable<void> TerminalSessionManager::killLater(SessionPtr s) {
-  std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
-  s->killTimer.expires_after(options_.killDelay);
+asio::awaitable<void> TerminalSessionManager::killLater(Weak weak, SessionPtr s) {
   boost::system::error_code ec;
   auto wait = s->killTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(wait);
@@ -587,13 +585,12 @@ bool TerminalSessionManager::queueInput(const SessionPtr& s, std::string bytes) 
   s->pendingInput += bytes;
   if (!s->writing) {
     s->writing = true;
-    asio::co_spawn(executor_, writeLoop(s), asio::detached);
+    asio::co_spawn(executor_, writeLoop(weak_from_this(), s), asio::detached);
   }
   return true;
 }
 
-asio::awaitable<void> TerminalSessionManager::writeLoop(SessionPtr s) {
-  std::weak_ptr<TerminalSessionManager> weak = weak_from_this();
+asio::awaitable<void> TerminalSessionManager::writeLoop(Weak weak, SessionPtr s) {
   while (!s->pendingInput.empty()) {
     std::string chunk = std::exchange(s->pendingInput, std::string());
     boost::system::error_code ec;
@@ -604,7 +601,7 @@ asio::awaitable<void> TerminalSessionManager::writeLoop(SessionPtr s) {
     if (ec) {
       s->pendingInput.clear();
       s->writing = false;
-      sendError(s->sessionId, s->projectPath, "Failed to write to terminal session: " + ec.message());
+      self->sendError(s->sessionId, s->projectPath, "Failed to write to terminal session: " + ec.message());
       co_return;
     }
   }
@@ -667,7 +664,8 @@ void TerminalSessionManager::close(const std::string& sessionId) {
   if (!s->interactive) s->outputMuted = true;
   if (!s->reaped) {
     ::kill(s->pid, SIGTERM);
-    asio::co_spawn(executor_, killLater(s), asio::detached);
+    s->killTimer.expires_after(options_.killDelay);
+    asio::co_spawn(executor_, killLater(weak_from_this(), s), asio::detached);
     return;
   }
   // The shell has already ended; an interactive one reports when its output has drained.

@@ -90,11 +90,14 @@ class TerminalSessionManager : public std::enable_shared_from_this<TerminalSessi
   void finish(const SessionPtr& s, std::optional<int> exitCode);
   void configurePtyForRemoteInput(int fd);
 
-  boost::asio::awaitable<void> readLoop(SessionPtr s);
-  boost::asio::awaitable<void> exitWatch(SessionPtr s);
-  boost::asio::awaitable<void> writeLoop(SessionPtr s);
-  boost::asio::awaitable<void> killLater(SessionPtr s);
-  boost::asio::awaitable<void> drainDeadline(SessionPtr s);
+  // The loops hold the manager weakly and stop once it is gone; they touch it only while
+  // they hold it.
+  using Weak = std::weak_ptr<TerminalSessionManager>;
+  static boost::asio::awaitable<void> readLoop(Weak weak, SessionPtr s);
+  static boost::asio::awaitable<void> exitWatch(Weak weak, SessionPtr s);
+  static boost::asio::awaitable<void> writeLoop(Weak weak, SessionPtr s);
+  static boost::asio::awaitable<void> killLater(Weak weak, SessionPtr s);
+  static boost::asio::awaitable<void> drainDeadline(Weak weak, SessionPtr s);
 
   void sendEvent(json::object event);
   void sendError(const std::string& sessionId, const std::string& projectPath, const std::string& text);
