@@ -73,9 +73,10 @@ class Phone {
     EXPECT_EQ(d.status, 101u) << d.body;
     ws_ = std::move(d.client);
   }
-  static net::WsDial dial(const ServerProcess& server, const std::string& project, const std::string& query) {
+  static net::WsDial dial(const ServerProcess& server, const std::string& project, const std::string& query,
+                          const std::string& token = kToken) {
     net::Headers h;
-    h.set("Authorization", std::string("Bearer ") + kToken);
+    h.set("Authorization", "Bearer " + token);
     auto d = net::WsClient::connect(server.wsBase() + "/v1/ws/terminal/client?agentId=" + kAgent +
                                         "&projectPath=" + project + (query.empty() ? "" : "&" + query),
                                     h, 10s);
@@ -140,6 +141,14 @@ class Phone {
   bool closed_ = false;
 };
 
+json::value statusOf(const ServerProcess& server, const std::string& project) {
+  auto r = call("GET", server.base() + "/v1/terminal-sessions/status?agentId=" + std::string(kAgent) +
+                           "&projectPath=" + project,
+                "", kToken);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  return r.status == 200 ? parseObject(r.body)["session"] : json::value();
+}
+
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,13 +174,7 @@ class TerminalTest : public ::testing::Test {
         << agent->log();
   }
 
-  json::value statusSession() {
-    auto r = call("GET", server->base() + "/v1/terminal-sessions/status?agentId=" + std::string(kAgent) +
-                             "&projectPath=" + project,
-                  "", kToken);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    return parseObject(r.body)["session"];
-  }
+  json::value statusSession() { return statusOf(*server, project); }
 
   TempDir dir;
   std::string repo, project;
@@ -316,4 +319,108 @@ TEST_F(TerminalTest, AgentDisconnectFailsTheSessionAndClosesThePhone) {
   auto refused = Phone::dial(*server, project, "mode=open");
   EXPECT_EQ(refused.status, 409u);
   EXPECT_NE(refused.body.find("agent not connected"), std::string::npos) << refused.body;
+}
+
+namespace {
+
+// The coordinator's side alone, with a scripted agent: what the agent is told, and what the
+// phone is told before and after the upgrade.
+class TerminalRelayWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "other" was paired with a token of its own.
+    std::string statePath = dir / "state.json";
+    seedAgentSecrets(statePath + ".agents.json", {{"other", "other-token"}});
+    server = std::make_unique<ServerProcess>(
+        dir.path(), std::map<std::string, std::string>{{"TARNWICK_SHARED_TOKEN", kToken},
+                                                       {"TARNWICK_COORDINATOR_STATE_PATH", statePath}});
+  }
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+};
+
+const json::object& payloadOf(const json::object& command) { return command.at("payload").as_object(); }
+
+}  // namespace
+
+TEST_F(TerminalRelayWire, RefusalsCommandsAttachAndReplace) {
+  auto noAgent = Phone::dial(*server, "/proj", "");
+  EXPECT_EQ(noAgent.status, 409u);
+  ScriptedAgent agent(*server, kAgent, kToken);
+  agent.registerWith();
+  auto missing = Phone::dial(*server, "%20", "");
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.body, "agentId and projectPath are required\n");
+  // A token of another agent passes the door but not this agent's check.
+  auto stranger = Phone::dial(*server, "/proj", "", "other-token");
+  EXPECT_EQ(stranger.status, 401u);
+  EXPECT_EQ(stranger.body, "unauthorized for agent\n");
+
+  for (const char* query : {"mode=command", "mode=attach"}) {
+    Phone refused(*server, "/proj", query);
+    auto error = refused.expect("terminal.error");
+    EXPECT_EQ(error["error"], std::string(query) == "mode=command" ? "unsupported terminal mode" : "terminal session not found");
+    EXPECT_TRUE(refused.waitClosed());
+  }
+
+  Phone phone(*server, "/proj", "mode=INTERACTIVE");
+  auto open = agent.expect("terminal.open");
+  std::string id(payloadOf(open).at("sessionId").as_string());
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(payloadOf(open).at("projectPath"), "/proj");
+  EXPECT_EQ(payloadOf(open).at("mode"), "interactive");
+  EXPECT_EQ(payloadOf(open).at("replace"), false);
+  EXPECT_FALSE(payloadOf(open).contains("replaceSessionId"));
+  EXPECT_FALSE(open.contains("taskId") && !open.at("taskId").as_string().empty());
+  auto opening = statusOf(*server, "/proj");
+  ASSERT_TRUE(opening.is_object());
+  EXPECT_EQ(opening.as_object()["status"], "opening");
+
+  agent.send(json::object{{"type", "terminal.opened"}, {"sessionId", id}, {"projectPath", "/proj"}, {"status", "running"}});
+  EXPECT_EQ(phone.expect("terminal.opened")["sessionId"], json::value(id));
+
+  // The socket's session wins over any the phone names; missing numbers are 1.
+  phone.send(json::object{{"type", "terminal.resize"}, {"cols", 100}, {"sessionId", "forged"}});
+  auto resize = agent.expect("terminal.resize");
+  EXPECT_EQ(payloadOf(resize), (json::object{{"sessionId", id}, {"cols", 100}, {"rows", 1}}));
+
+  // Nothing buffered yet: the re-attaching phone asks the agent for its output.
+  Phone second(*server, "/proj", "mode=attach&sessionId=" + id);
+  EXPECT_EQ(second.expect("terminal.opened")["status"], "running");
+  EXPECT_EQ(payloadOf(agent.expect("terminal.attach")).at("sessionId"), json::value(id));
+  EXPECT_EQ(phone.expect("terminal.error")["error"], "terminal session was attached from another client");
+
+  // With output buffered the coordinator replays it itself: the next command the agent
+  // sees is the third phone's own.
+  agent.send(json::object{{"type", "terminal.output"}, {"sessionId", id}, {"projectPath", "/proj"}, {"data", "kept\n"}});
+  EXPECT_EQ(second.expect("terminal.output")["data"], "kept\n");
+  Phone third(*server, "/proj", "mode=attach");
+  auto replay = third.expect("terminal.output");
+  EXPECT_EQ(replay["data"], "kept\n");
+  EXPECT_EQ(replay["snapshot"], true);
+  third.send(json::object{{"type", "terminal.signal"}, {"signal", " interrupt "}});
+  auto next = agent.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["type"], "terminal.signal");
+  EXPECT_EQ(payloadOf(*next).at("signal"), "interrupt");
+
+  Phone replacing(*server, "/proj", "replace=TRUE");
+  auto reopen = agent.expect("terminal.open");
+  EXPECT_EQ(payloadOf(reopen).at("mode"), "command");
+  EXPECT_EQ(payloadOf(reopen).at("replace"), true);
+  EXPECT_EQ(payloadOf(reopen).at("replaceSessionId"), json::value(id));
+  std::string fresh(payloadOf(reopen).at("sessionId").as_string());
+
+  // The agent's error fails the session; one without a session id is only logged.
+  agent.send(json::object{{"type", "terminal.error"}, {"sessionId", fresh}, {"projectPath", "/proj"},
+                          {"error", "Failed to allocate PTY: x"}, {"message", "Failed to allocate PTY: x"}});
+  EXPECT_EQ(replacing.expect("terminal.error")["error"], "Failed to allocate PTY: x");
+  agent.send(json::object{{"type", "terminal.error"}, {"error", "no id"}});
+  EXPECT_TRUE(eventually([&] {
+    return server->log().find("agentWS: terminal.error without sessionId agentId=mac-1 error=no id") != std::string::npos;
+  }));
+  // The replaced session was still live until the agent reported its end.
+  agent.send(json::object{{"type", "terminal.closed"}, {"sessionId", id}, {"projectPath", "/proj"}, {"exitCode", 0}});
+  EXPECT_EQ(third.expect("terminal.closed")["exitCode"], 0);
+  EXPECT_TRUE(eventually([&] { return statusOf(*server, "/proj").is_null(); }));
 }
