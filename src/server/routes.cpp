@@ -4,6 +4,7 @@
 #include "server/api/device_register.h"
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
+#include "server/api/terminal_client_ws.h"
 #include "server/app.h"
 
 namespace tarn::server {
@@ -42,6 +43,9 @@ net::Router App::routes() {
   add("/v1/tasks/", bind(tasks, taskAction));
   add("/v1/ws/agent", bind(AgentChannelDeps{auth, secrets.get(), reports}, agentWS));
   add("/v1/ws/client", bind(ClientStreamDeps{*store, auth, counter}, clientWS));
+  TerminalClientDeps terminal{terminals, agents, auth};
+  add("/v1/terminal-sessions/status", bind(terminal, terminalSessionStatus));
+  add("/v1/ws/terminal/client", bind(terminal, terminalClientWS));
   return r;
 }
 

@@ -73,6 +73,7 @@ class AgentProcess {
   std::optional<int> stop(int signal, std::chrono::milliseconds limit = 20s);
   // Everything the agent printed so far.
   std::string log() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "agent/runtime/json_value.h"
+#include "agent/terminal/terminal_commands.h"
+#include "agent/terminal/terminal_session_manager.h"
 #include "common/strings.h"
 
 namespace tarn::agent {
@@ -95,6 +97,24 @@ AgentRuntime::~AgentRuntime() {
   cleanupMCPConfig();
 }
 
+TerminalSessionManager& AgentRuntime::terminals() {
+  if (!terminals_) {
+    std::weak_ptr<AgentRuntime> weak = weak_from_this();
+    std::weak_ptr<Outbox> outbox = outbox_;
+    terminals_ = std::make_shared<TerminalSessionManager>(
+        executor_,
+        [weak](json::object event) {
+          if (auto rt = weak.lock()) rt->sendJSON(event);
+        },
+        services_, [services = services_](std::string_view line) { services->diag(line); },
+        [outbox]() -> asio::awaitable<void> {
+          if (auto o = outbox.lock()) co_await o->room();
+        },
+        options_.terminal);
+  }
+  return *terminals_;
+}
+
 void AgentRuntime::status(const std::string& text) {
   if (onStatus_) onStatus_(text);
 }
@@ -123,6 +143,7 @@ void AgentRuntime::stop() {
   ++connection_;
   for (auto* t : pauses_) t->cancel();
   stopRunningProcessIfAny(false);
+  if (terminals_) terminals_->closeAll();
   if (running_) {
     running_ = false;
     services_->stopPower();
@@ -315,7 +336,9 @@ asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
   } else if (type == "task.approval") {
     // Only a proposal run waits for a decision, and this agent does not run proposals yet.
     if (cmd.taskId && cmd.taskId == pendingApprovalTaskId_) pendingApprovalTaskId_.reset();
-  } else if (type == "task.apply_proposal" || type.starts_with("terminal.")) {
+  } else if (type.starts_with("terminal.")) {
+    if (!dispatchTerminalCommand(terminals(), cmd)) diag("unknown terminal command ignored type=" + type);
+  } else if (type == "task.apply_proposal") {
     diag("command not supported by this agent, ignored type=" + type);
   }
   co_return Result<>{};

@@ -21,6 +21,7 @@
 #include "agent/exec/process_runner.h"
 #include "agent/runtime/outbox.h"
 #include "agent/runtime/runtime_services.h"
+#include "agent/terminal/terminal_session_manager.h"
 #include "common/error.h"
 #include "net/async_ws_client.h"
 
@@ -37,6 +38,7 @@ struct AgentRuntimeOptions {
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
   ProcessRunnerOptions runner;
+  TerminalSessionOptions terminal;
   net::WsTrust trust;
 };
 
@@ -100,6 +102,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
   void status(const std::string& text);
   void diag(std::string_view line) { services_->diag(line); }
+  // The terminal sessions, made on first use.
+  TerminalSessionManager& terminals();
 
   boost::asio::any_io_executor executor_;
   // Shared: coroutines still parked on the loop at shutdown keep what they use alive.
@@ -122,6 +126,7 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   std::shared_ptr<ChatConversations> chatConversations_ = std::make_shared<ChatConversations>();
   std::optional<std::string> currentMCPConfigPath_;
   std::optional<std::string> pendingApprovalTaskId_;
+  std::shared_ptr<TerminalSessionManager> terminals_;
 };
 
 }  // namespace tarn::agent

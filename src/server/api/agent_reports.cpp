@@ -225,7 +225,7 @@ void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn) {
                            "UpdateStatusWithErrorCode", taskId);
     deps.locks.releaseWorkspaceLock(taskId);
   }
-  deps.terminals.agentDisconnected(conn->id);
+  deps.terminals.HandleAgentDisconnect(conn->id);
   deps.agents.DeleteIfSame(conn->id, conn);
   conn->send.close();
 }

@@ -1,33 +1,207 @@
 #include "server/terminal/terminal_registry.h"
 
+#include <mutex>
+
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/agents/wire.h"
+#include "server/scheduling/workspace_locks.h"
 
 namespace tarn::server {
 
-void TerminalRegistry::handleAgentReport(const std::string& agentId, const json::object& report) {
-  auto str = [&](const char* key) {
-    auto* v = report.if_contains(key);
-    return v && v->is_string() ? trim(v->get_string()) : std::string();
-  };
-  std::string type = str("type");
-  std::string sessionId = str("sessionId");
-  if (sessionId.empty()) {
+json::object toJSON(const TerminalSessionInfo& info) {
+  json::object o{{"sessionId", info.SessionID},
+                 {"agentId", info.AgentID},
+                 {"projectPath", info.ProjectPath},
+                 {"status", info.Status},
+                 {"startedAt", formatRFC3339Nano(info.StartedAt)},
+                 {"updatedAt", formatRFC3339Nano(info.UpdatedAt)}};
+  if (info.ExitCode) o["exitCode"] = *info.ExitCode;
+  if (!info.Error.empty()) o["error"] = info.Error;
+  return o;
+}
+
+bool isLiveTerminalStatus(std::string_view status) {
+  std::string s = toLowerASCII(trim(status));
+  return s == "opening" || s == "running" || s == "attached";
+}
+
+void closeTerminalClient(const TerminalClientPtr& client, json::object message) {
+  if (!client) return;
+  (void)client->send.tryPush(std::move(message));
+  client->send.close();
+}
+
+std::optional<TerminalSessionInfo> TerminalRegistry::SessionByID(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TerminalSessionInfo> TerminalRegistry::SessionForProject(const std::string& agentID,
+                                                                       const std::string& projectPath) const {
+  std::shared_lock lock(mu_);
+  auto p = byProj_.find(lockKey(agentID, projectPath));
+  if (p == byProj_.end()) return std::nullopt;
+  auto it = sessions_.find(p->second);
+  if (it == sessions_.end() || !isLiveTerminalStatus(it->second.Status)) return std::nullopt;
+  return it->second;
+}
+
+void TerminalRegistry::Upsert(TerminalSessionInfo session) {
+  std::string key = lockKey(session.AgentID, session.ProjectPath);
+  std::string id = session.SessionID;
+  bool live = isLiveTerminalStatus(session.Status);
+  std::unique_lock lock(mu_);
+  sessions_[id] = std::move(session);
+  if (live) {
+    byProj_[key] = id;
+  } else if (auto p = byProj_.find(key); p != byProj_.end() && p->second == id) {
+    byProj_.erase(p);
+  }
+}
+
+std::optional<TerminalSessionInfo> TerminalRegistry::markEnded(const std::string& sessionID, std::string status,
+                                                               std::optional<std::int64_t> exitCode,
+                                                               const std::string& error) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  TerminalSessionInfo& s = it->second;
+  s.Status = std::move(status);
+  s.UpdatedAt = nowUTC();
+  s.ExitCode = exitCode;
+  s.Error = trim(error);
+  if (auto p = byProj_.find(lockKey(s.AgentID, s.ProjectPath)); p != byProj_.end() && p->second == sessionID) {
+    byProj_.erase(p);
+  }
+  buffers_.erase(sessionID);
+  return s;
+}
+
+std::optional<TerminalSessionInfo> TerminalRegistry::MarkClosed(const std::string& sessionID, std::int64_t exitCode,
+                                                                const std::string& error) {
+  return markEnded(sessionID, "closed", exitCode, error);
+}
+
+std::optional<TerminalSessionInfo> TerminalRegistry::MarkFailed(const std::string& sessionID,
+                                                                const std::string& error) {
+  return markEnded(sessionID, "failed", std::nullopt, error);
+}
+
+void TerminalRegistry::AppendOutput(const std::string& sessionID, const std::string& chunk) {
+  if (trimView(chunk).empty()) return;
+  std::unique_lock lock(mu_);
+  auto& buffer = buffers_[sessionID];
+  buffer.push_back(chunk);
+  while (buffer.size() > kMaxBufferedChunks) buffer.pop_front();
+  if (auto it = sessions_.find(sessionID); it != sessions_.end()) it->second.UpdatedAt = nowUTC();
+}
+
+std::vector<std::string> TerminalRegistry::BufferedOutput(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  auto it = buffers_.find(sessionID);
+  if (it == buffers_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+bool TerminalRegistry::HasBufferedOutput(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  auto it = buffers_.find(sessionID);
+  return it != buffers_.end() && !it->second.empty();
+}
+
+TerminalClientPtr TerminalRegistry::AttachClient(const std::string& sessionID, TerminalClientPtr client) {
+  std::unique_lock lock(mu_);
+  TerminalClientPtr& slot = clients_[sessionID];
+  TerminalClientPtr previous = std::move(slot);
+  slot = std::move(client);
+  return previous == slot ? nullptr : previous;
+}
+
+void TerminalRegistry::DetachClient(const std::string& sessionID, const TerminalClientPtr& client) {
+  std::unique_lock lock(mu_);
+  auto it = clients_.find(sessionID);
+  if (it != clients_.end() && it->second == client) clients_.erase(it);
+}
+
+bool TerminalRegistry::SendToClient(const std::string& sessionID, json::object message) {
+  TerminalClientPtr client;
+  {
+    std::shared_lock lock(mu_);
+    auto it = clients_.find(sessionID);
+    if (it == clients_.end()) return false;
+    client = it->second;
+  }
+  return client->send.tryPush(std::move(message));
+}
+
+void TerminalRegistry::closeClient(const std::string& sessionID, json::object message) {
+  TerminalClientPtr client;
+  {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(sessionID);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  closeTerminalClient(client, std::move(message));
+}
+
+void TerminalRegistry::handleAgentReport(const std::string& agentID, const json::object& report) {
+  ReportReader r(report);
+  std::string type = r.str("type");
+  std::string sessionID = r.str("sessionId");
+  if (sessionID.empty()) {
     if (type == "terminal.error") {
-      logf("agentWS: terminal.error without sessionId agentId={} error={}", agentId, str("error"));
+      logf("agentWS: terminal.error without sessionId agentId={} error={}", agentID, r.str("error"));
     }
     return;
   }
-  // Sessions are opened by terminal clients; with none attached a report has nobody to reach.
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(sessionId);
-  if (it == sessions_.end() || it->second.agentId != agentId) return;
-  if (type == "terminal.closed") sessions_.erase(it);
+  // An agent speaks only for its own sessions.
+  auto existing = SessionByID(sessionID);
+  if (existing && existing->AgentID != agentID) return;
+
+  if (type == "terminal.opened") {
+    TerminalSessionInfo info;
+    info.SessionID = sessionID;
+    info.AgentID = agentID;
+    info.ProjectPath = r.str("projectPath");
+    info.Status = r.str("status");
+    if (info.Status.empty()) info.Status = "running";
+    info.StartedAt = info.UpdatedAt = nowUTC();
+    Upsert(std::move(info));
+  } else if (type == "terminal.output") {
+    AppendOutput(sessionID, r.raw("data"));
+  } else if (type == "terminal.status") {
+    if (existing) {
+      existing->Status = r.str("status");
+      existing->UpdatedAt = nowUTC();
+      Upsert(std::move(*existing));
+    }
+  } else if (type == "terminal.closed") {
+    MarkClosed(sessionID, r.integer("exitCode"), r.raw("error"));
+  } else if (type == "terminal.error") {
+    MarkFailed(sessionID, r.raw("error"));
+  } else if (type != "terminal.completion") {
+    return;
+  }
+  SendToClient(sessionID, report);
 }
 
-void TerminalRegistry::agentDisconnected(const std::string& agentId) {
-  std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.agentId == agentId; });
+void TerminalRegistry::HandleAgentDisconnect(const std::string& agentID) {
+  std::vector<std::string> live;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s.AgentID == agentID && isLiveTerminalStatus(s.Status)) live.push_back(id);
+    }
+  }
+  for (const std::string& id : live) {
+    MarkFailed(id, "agent disconnected");
+    closeClient(id, json::object{{"type", "terminal.error"}, {"sessionId", id}, {"error", "agent disconnected"}});
+  }
 }
 
 }  // namespace tarn::server

@@ -1,0 +1,237 @@
+#include "server/api/terminal_client_ws.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "net/async_signal.h"
+#include "server/agents/agent_registry.h"
+#include "server/http/auth.h"
+#include "server/http/respond.h"
+#include "server/terminal/terminal_registry.h"
+
+namespace tarn::server {
+
+namespace asio = net::asio;
+
+namespace {
+
+std::string stringValue(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? trim(v->get_string()) : std::string();
+}
+
+// Numbers truncated toward zero; anything else is 1.
+std::int64_t integerValue(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v) return 1;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    auto u = v->get_uint64();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (v->is_double()) {
+    double d = std::trunc(v->get_double());
+    if (!std::isfinite(d)) return 1;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  return 1;
+}
+
+json::object errorMessage(const std::string& sessionId, std::string_view error) {
+  return json::object{{"type", "terminal.error"}, {"sessionId", sessionId}, {"error", error}};
+}
+
+// The socket's one writer: sends what the client's queue holds, in order, until the queue is
+// closed and empty or a write fails; then closes the socket.
+asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, TerminalClientPtr client,
+                                std::shared_ptr<net::AsyncSignal> wake, std::shared_ptr<net::AsyncSignal> done) {
+  for (;;) {
+    auto message = client->send.tryPop();
+    if (!message) {
+      if (client->send.closed()) break;
+      co_await wake->wait();
+      continue;
+    }
+    std::string text = tarn::toJSON(json::value(std::move(*message)));
+    bool written = co_await ws->write(std::move(text));
+    if (!written) break;
+  }
+  client->send.close();
+  co_await ws->close();
+  done->notify();
+}
+
+bool queueToAgent(AgentRegistry& agents, const std::string& agentId, AgentCommand cmd) {
+  AgentConnPtr conn = agents.Get(agentId);
+  return conn && conn->send.tryPush(std::move(cmd));
+}
+
+}  // namespace
+
+std::optional<AgentCommand> terminalCommandForClientMessage(const json::object& message,
+                                                            const std::string& sessionId) {
+  std::string type = stringValue(message, "type");
+  json::object payload{{"sessionId", sessionId}};
+  if (type == "terminal.input") {
+    payload["dataBase64"] = stringValue(message, "dataBase64");
+  } else if (type == "terminal.resize") {
+    payload["cols"] = integerValue(message, "cols");
+    payload["rows"] = integerValue(message, "rows");
+  } else if (type == "terminal.signal") {
+    payload["signal"] = stringValue(message, "signal");
+  } else if (type == "terminal.complete") {
+    // The line goes as typed: its blanks are where the cursor counts from.
+    auto* line = message.if_contains("line");
+    payload["line"] = line && line->is_string() ? std::string(line->get_string()) : std::string();
+    payload["cursor"] = integerValue(message, "cursor");
+  } else if (type != "terminal.close") {
+    return std::nullopt;
+  }
+  return AgentCommand{type, "", std::move(payload)};
+}
+
+asio::awaitable<void> terminalSessionStatus(const TerminalClientDeps& deps, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  std::string agentId = trim(req.queryParam("agentId"));
+  std::string projectPath = trim(req.queryParam("projectPath"));
+  if (agentId.empty() || projectPath.empty()) {
+    co_return writeError(ex.response(), 400, "agentId and projectPath are required");
+  }
+  if (!authorizeAgentRequest(deps.auth, agentId, req)) {
+    co_return writeError(ex.response(), 401, "unauthorized for agent");
+  }
+  auto session = deps.terminals.SessionForProject(agentId, projectPath);
+  json::object body;
+  body["session"] = session ? json::value(toJSON(*session)) : json::value(nullptr);
+  writeJSON(ex.response(), 200, body);
+}
+
+asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  std::string agentId = trim(req.queryParam("agentId"));
+  std::string projectPath = trim(req.queryParam("projectPath"));
+  if (agentId.empty() || projectPath.empty()) {
+    co_return writeError(ex.response(), 400, "agentId and projectPath are required");
+  }
+  if (!authorizeAgentRequest(deps.auth, agentId, req)) {
+    co_return writeError(ex.response(), 401, "unauthorized for agent");
+  }
+  if (!deps.agents.Get(agentId)) co_return writeError(ex.response(), 409, "agent not connected");
+  std::string mode = toLowerASCII(trim(req.queryParam("mode")));
+  if (mode.empty()) mode = "open";
+  std::string sessionId = trim(req.queryParam("sessionId"));
+  bool replace = equalFold(trim(req.queryParam("replace")), "true");
+
+  auto ws = co_await ex.acceptWebSocket();
+  if (!ws) co_return;
+
+  auto client = std::make_shared<TerminalClientConn>(sessionId, agentId);
+  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
+  auto done = std::make_shared<net::AsyncSignal>(ws->executor());
+  client->send.setNotifier([wake] { wake->notify(); });
+  // Everything for this socket, the errors below included, leaves through the one writer.
+  asio::co_spawn(ws->executor(), runWriter(ws, client, wake, done), asio::detached);
+
+  std::string refusal;
+  std::optional<TerminalSessionInfo> attached;
+  if (mode == "attach") {
+    if (sessionId.empty()) {
+      if (auto live = deps.terminals.SessionForProject(agentId, projectPath)) sessionId = live->SessionID;
+    }
+    if (sessionId.empty()) {
+      refusal = "terminal session not found";
+    } else {
+      auto record = deps.terminals.SessionByID(sessionId);
+      if (!record || record->AgentID != agentId || !isLiveTerminalStatus(record->Status)) {
+        refusal = "terminal session is no longer active";
+      } else {
+        attached = std::move(record);
+      }
+    }
+  } else if (mode == "open" || mode == "interactive") {
+    auto existing = deps.terminals.SessionForProject(agentId, projectPath);
+    if (existing && !replace) {
+      refusal = "active terminal session already exists";
+    } else {
+      sessionId = newUUID();
+      TerminalSessionInfo info;
+      info.SessionID = sessionId;
+      info.AgentID = agentId;
+      info.ProjectPath = projectPath;
+      info.Status = "opening";
+      info.StartedAt = info.UpdatedAt = nowUTC();
+      deps.terminals.Upsert(std::move(info));
+      json::object payload{{"sessionId", sessionId},
+                           {"projectPath", projectPath},
+                           {"mode", mode == "interactive" ? "interactive" : "command"},
+                           {"replace", existing.has_value()}};
+      if (existing) payload["replaceSessionId"] = existing->SessionID;
+      // Attached before the agent hears of the session, so none of its reports can miss us.
+      client->sessionID = sessionId;
+      deps.terminals.AttachClient(sessionId, client);
+      if (!queueToAgent(deps.agents, agentId, AgentCommand{"terminal.open", "", std::move(payload)})) {
+        deps.terminals.DetachClient(sessionId, client);
+        refusal = "failed to send terminal open command to agent";
+      }
+    }
+  } else {
+    refusal = "unsupported terminal mode";
+  }
+  client->sessionID = sessionId;
+  if (!refusal.empty()) {
+    closeTerminalClient(client, errorMessage(sessionId, refusal));
+    co_await done->wait();
+    co_return;
+  }
+
+  if (attached) {
+    if (auto previous = deps.terminals.AttachClient(sessionId, client)) {
+      closeTerminalClient(previous, errorMessage(sessionId, "terminal session was attached from another client"));
+    }
+  }
+  if (attached) {
+    (void)client->send.tryPush(json::object{{"type", "terminal.opened"},
+                                            {"sessionId", attached->SessionID},
+                                            {"projectPath", attached->ProjectPath},
+                                            {"status", attached->Status}});
+  }
+  bool buffered = deps.terminals.HasBufferedOutput(sessionId);
+  for (std::string& chunk : deps.terminals.BufferedOutput(sessionId)) {
+    (void)client->send.tryPush(
+        json::object{{"type", "terminal.output"}, {"sessionId", sessionId}, {"data", std::move(chunk)}, {"snapshot", true}});
+  }
+  if (mode == "attach" && !buffered) {
+    if (!queueToAgent(deps.agents, agentId, AgentCommand{"terminal.attach", "", json::object{{"sessionId", sessionId}}})) {
+      logf("terminalClientWS: failed to send attach agentId={} sessionId={}", agentId, sessionId);
+    }
+  }
+
+  for (;;) {
+    auto msg = co_await ws->read();
+    if (!msg) break;
+    auto doc = parseJSON(msg->data);
+    if (!doc || !doc->is_object()) break;
+    auto cmd = terminalCommandForClientMessage(doc->get_object(), sessionId);
+    if (!cmd) continue;
+    if (!queueToAgent(deps.agents, agentId, std::move(*cmd))) {
+      deps.terminals.DetachClient(sessionId, client);
+      closeTerminalClient(client, errorMessage(sessionId, "failed to send terminal command to agent"));
+      break;
+    }
+  }
+  deps.terminals.DetachClient(sessionId, client);
+  client->send.close();
+  co_await done->wait();
+}
+
+}  // namespace tarn::server
