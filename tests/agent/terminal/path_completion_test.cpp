@@ -148,7 +148,9 @@ TEST(PathCompletion, Cases) {
     EXPECT_EQ(r.replacementStart, c.wantStart) << c.line;
     EXPECT_EQ(r.replacementEnd, c.wantEnd) << c.line;
     EXPECT_EQ(r.replacement, c.wantReplacement) << c.line;
-    if (!c.wantSuggestions.empty() || c.wantCount == 0) EXPECT_EQ(r.suggestions, c.wantSuggestions) << c.line;
+    if (!c.wantSuggestions.empty() || c.wantCount == 0) {
+      EXPECT_EQ(r.suggestions, c.wantSuggestions) << c.line;
+    }
     EXPECT_EQ(r.suggestions.size(), c.wantCount) << c.line;
   }
 
