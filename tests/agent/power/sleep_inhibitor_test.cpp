@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "agent/power/power_manager.h"
+#include "power_daemon/daemon_harness.h"
 
 namespace tarn {
 namespace {
@@ -56,108 +58,22 @@ TEST_F(NoSystemBus, DefaultAssertionsReportFailureAndKeepNoId) {
   assertions.release(12345);  // releasing an id never handed out is harmless
 }
 
-// A private system bus with python-dbusmock's logind on it, for the length of a test. The
-// helper prints the bus address once logind answers and tears both down when its standard
-// input closes; it exits with 77 when dbusmock or dbus-daemon is not installed.
-constexpr const char* kLogindMock = R"PY(
-import os, shutil, subprocess, sys
-try:
-    from dbusmock import DBusTestCase
-except ImportError:
-    sys.exit(77)
-if not shutil.which('dbus-daemon'):
-    sys.exit(77)
-DBusTestCase.start_system_bus()
-try:
-    server, _ = DBusTestCase.spawn_server_template('logind', {}, stdout=subprocess.DEVNULL)
-    print(os.environ['DBUS_SYSTEM_BUS_ADDRESS'], flush=True)
-    sys.stdin.read()
-    server.terminate()
-    server.wait()
-finally:
-    DBusTestCase.stop_dbus(DBusTestCase.system_bus_pid)
-)PY";
-
+// python-dbusmock's logind on a private system bus for the length of a test.
 class MockLogind : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = old;
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string script = kLogindMock;
-    char python[] = "/usr/bin/python3", dashC[] = "-c";
-    char* argv[] = {python, dashC, script.data(), nullptr};
-    int rc = posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toHelper_ = in[1];
-    fromHelper_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      GTEST_SKIP() << "no /usr/bin/python3";
-    }
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "the logind mock did not come up";
-      pollfd p{fromHelper_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(fromHelper_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, n);
-    }
-    if (line.find('\n') == std::string::npos) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "python3-dbusmock or dbus-daemon missing";
-      FAIL() << "the logind mock ended early";
-    }
-    line.erase(line.find('\n'));
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", line.c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (toHelper_ >= 0) close(toHelper_);
-    if (fromHelper_ >= 0) close(fromHelper_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (saved_) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
-    else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    auto started = logind_.start();
+    if (started == testing::LogindMock::Started::missing) GTEST_SKIP() << "python3-dbusmock or dbus-daemon missing";
+    ASSERT_EQ(started, testing::LogindMock::Started::ok) << "the logind mock did not come up";
   }
 
   // Sleep block inhibitors logind holds for `who`; -1 when it cannot be asked.
   static int sleepInhibitors(std::string_view who) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return -1;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int count = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "ListInhibitors", &error, &reply, "") >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
-      count = 0;
-      const char *what, *by, *why, *mode;
-      uint32_t uid, pid;
-      while (sd_bus_message_read(reply, "(ssssuu)", &what, &by, &why, &mode, &uid, &pid) > 0) {
-        if (std::string_view(what) == "sleep" && by == who && std::string_view(mode) == "block") ++count;
-      }
-    }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return count;
+    auto list = platform::listInhibitors(std::chrono::seconds(2));
+    if (!list) return -1;
+    return static_cast<int>(std::count_if(list->begin(), list->end(), [&](const platform::InhibitorEntry& e) {
+      return e.what == "sleep" && e.who == who && e.mode == "block";
+    }));
   }
 
   // logind notices a closed descriptor on its own time.
@@ -170,10 +86,7 @@ class MockLogind : public ::testing::Test {
     return true;
   }
 
-  pid_t pid_ = -1;
-  int toHelper_ = -1;
-  int fromHelper_ = -1;
-  std::optional<std::string> saved_;
+  testing::LogindMock logind_;
 };
 
 TEST_F(MockLogind, InhibitorLastsAsLongAsItsDescriptor) {
