@@ -175,12 +175,15 @@ std::string normalizeWorkspaceDiff(std::string raw, std::string_view projectDir,
   };
   text = replaceAll(std::move(text), prefix('a', projectDir), "a/");
   text = replaceAll(std::move(text), prefix('b', workspace), "b/");
+  // git names a deleted file by its project path on both sides of its header, and a new
+  // file by its path in the copy on both sides: those become relative too.
+  text = replaceAll(std::move(text), prefix('b', projectDir), "b/");
+  text = replaceAll(std::move(text), prefix('a', workspace), "a/");
   return filterIgnoredProposalDiff(text);
 }
 
-asio::awaitable<AgentResult<std::string>> computeWorkspaceDiff(const std::string& projectDir,
-                                                               const std::string& workspace,
-                                                               const ShellCapture& capture) {
+asio::awaitable<AgentResult<std::string>> computeWorkspaceDiff(std::string projectDir,
+                                                               std::string workspace, ShellCapture capture) {
   std::string command = "git diff --no-index --relative --no-ext-diff --src-prefix=a/ --dst-prefix=b/ " +
                         shellQuote(projectDir) + " " + shellQuote(workspace);
   auto run = capture(std::move(command), projectDir);

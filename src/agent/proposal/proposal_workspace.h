@@ -46,9 +46,9 @@ ShellCapture boundedShellCapture(boost::asio::any_io_executor executor, Environm
 
 // git diff --no-index of the project against the copy, with project-relative a/ b/ paths,
 // line feeds only, trimmed, build output left out. Error 10 with git's output on failure.
-boost::asio::awaitable<AgentResult<std::string>> computeWorkspaceDiff(const std::string& projectDir,
-                                                                      const std::string& workspace,
-                                                                      const ShellCapture& capture);
+boost::asio::awaitable<AgentResult<std::string>> computeWorkspaceDiff(std::string projectDir,
+                                                                      std::string workspace,
+                                                                      ShellCapture capture);
 // The rewriting and filtering of git's raw output (exposed for tests).
 std::string normalizeWorkspaceDiff(std::string raw, std::string_view projectDir, std::string_view workspace);
 
