@@ -177,12 +177,12 @@ asio::awaitable<ShellExecutionResult> AgentRuntime::executeStreamingCodexProposa
 asio::awaitable<void> AgentRuntime::endProposalRun(std::string workspace, bool reported) {
   auto self = shared_from_this();
   if (reported) cleanupFinishedTask();
-  std::string schema = (fs::path(services_->tempDir()) / kCodexResponseSchemaFileName).string();
-  auto removal = onProposalWorker([workspace, schema]() -> Result<std::string> {
+  // Written afresh by every resolution that needs it. Removed here, before anything else
+  // can run on the loop, so the next task's own schema file is never taken away.
+  std::error_code ignored;
+  fs::remove(fs::path(services_->tempDir()) / kCodexResponseSchemaFileName, ignored);
+  auto removal = onProposalWorker([workspace]() -> Result<std::string> {
     removeProposalWorkspace(workspace);
-    // Written afresh by every resolution that needs it.
-    std::error_code ignored;
-    fs::remove(schema, ignored);
     return std::string();
   });
   co_await std::move(removal);
