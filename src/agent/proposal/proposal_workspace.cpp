@@ -31,14 +31,16 @@ std::string upperUUID() {
 
 // Copies the tree below `from` into the existing directory `to`. A directory's own mode is
 // set after its content is in, so a read-only folder is still filled.
-Result<> copyTree(const fs::path& from, const fs::path& to) {
+Result<> copyTree(const fs::path& from, const fs::path& to, const fs::path& skip) {
   std::error_code ec;
-  fs::directory_iterator it(from, fs::directory_options::none, ec);
+  fs::directory_iterator it(fs::weakly_canonical(from, ec), fs::directory_options::none, ec);
   if (ec) return fail("cannot read " + from.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("cannot read " + from.string() + ": " + ec.message());
     const fs::path src = it->path();
     const fs::path dst = to / src.filename();
+    // A temporary folder inside the project must not copy the copy into itself.
+    if (src == skip) continue;
     auto st = it->symlink_status(ec);
     if (ec) return fail("cannot read " + src.string() + ": " + ec.message());
     if (fs::is_symlink(st)) {
@@ -47,7 +49,7 @@ Result<> copyTree(const fs::path& from, const fs::path& to) {
     } else if (fs::is_directory(st)) {
       fs::create_directory(dst, ec);
       if (ec) return fail("cannot create " + dst.string() + ": " + ec.message());
-      auto inner = copyTree(src, dst);
+      auto inner = copyTree(src, dst, skip);
       if (!inner) return inner;
       fs::permissions(dst, st.permissions(), fs::perm_options::replace, ec);
     } else if (fs::is_regular_file(st)) {
@@ -112,7 +114,8 @@ Result<std::string> makeProposalWorkspaceCopy(const std::string& projectDir, std
   if (!fs::create_directory(dest, ec) || ec) {
     return fail("cannot create " + dest.string() + ": " + (ec ? ec.message() : std::string("already exists")));
   }
-  auto copied = copyTree(projectDir, dest);
+  std::error_code rootError;
+  auto copied = copyTree(fs::path(projectDir), dest, fs::weakly_canonical(root, rootError));
   if (!copied) return std::unexpected(copied.error());
   fs::permissions(dest, st.permissions(), fs::perm_options::replace, ec);
   return dest.string();
