@@ -160,3 +160,37 @@ TEST(GuardedApply, TableOfDiffsOnRealGit) {
   EXPECT_EQ(refused.error().description, "patch path must be relative: /abs");
   fs::remove_all(root);
 }
+
+TEST(GuardedApply, AGitThatCannotRunOrNeverEndsFailsTheApply) {
+  char tmpl[] = "/tmp/tarn-guarded-git-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  put(root / "project/a.txt", "alpha\nbeta\n");
+  put(root / "bin/git", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(root / "bin/git", fs::perms::owner_all);
+  fs::create_directories(root / "tmp");
+  const std::string diff = "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-alpha\n+ALPHA\n";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* words;
+  };
+  for (const Case& c : std::vector<Case>{{"no git", "/nonexistent", "git"},
+                                         {"git hangs", (root / "bin").string() + ":/usr/bin:/bin", "did not finish"}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto capture = boundedShellCapture(io.get_executor(), {{"PATH", c.path}}, std::chrono::seconds(1));
+    auto fut = asio::co_spawn(io, guardedApplyProposalDiff(diff, (root / "project").string(), (root / "tmp").string(),
+                                                           capture),
+                              asio::use_future);
+    io.run();
+    auto result = fut.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, kApplyGitFailed);
+    EXPECT_NE(result.error().description.find(c.words), std::string::npos) << result.error().description;
+    EXPECT_EQ(readFile((root / "project/a.txt").string()).value_or(""), "alpha\nbeta\n");
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+  }
+  fs::remove_all(root);
+}
