@@ -255,7 +255,8 @@ std::string ExecutionResolver::codexExecCommandTemplate(const std::optional<std:
     out += "resume --json --output-schema " + schema + " --skip-git-repo-check " + shellQuote(*resumeThreadId) +
            " {{prompt}}";
   } else {
-    if (a == "none") out += "--full-auto ";
+    // Today's codex has no --full-auto: it edits its folder without asking with these.
+    if (a == "none") out += "-s workspace-write -c 'approval_policy=\"never\"' ";
     out += "--json --output-schema " + schema + " --skip-git-repo-check --color never {{prompt}}";
   }
   return out;

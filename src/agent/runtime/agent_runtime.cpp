@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "agent/proposal/proposal_text.h"
 #include "agent/runtime/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_session_manager.h"
@@ -148,7 +149,7 @@ void AgentRuntime::stop() {
     running_ = false;
     services_->stopPower();
   }
-  pendingApprovalTaskId_.reset();
+  resolvePendingApproval(false);
   outbox_->unbind();
   if (auto ws = std::exchange(socket_, nullptr)) {
     asio::co_spawn(
@@ -334,12 +335,26 @@ asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
       stopRunningProcessIfAny(true);
     }
   } else if (type == "task.approval") {
-    // Only a proposal run waits for a decision, and this agent does not run proposals yet.
-    if (cmd.taskId && cmd.taskId == pendingApprovalTaskId_) pendingApprovalTaskId_.reset();
+    if (cmd.taskId && cmd.taskId == pendingApprovalTaskId_) {
+      resolvePendingApproval(toLowerASCII(payloadString(cmd, "decision").value_or("")) == "approve");
+    }
   } else if (type.starts_with("terminal.")) {
     if (!dispatchTerminalCommand(terminals(), cmd)) diag("unknown terminal command ignored type=" + type);
   } else if (type == "task.apply_proposal") {
-    diag("command not supported by this agent, ignored type=" + type);
+    if (cmd.taskId) {
+      std::string projectPath = payloadString(cmd, "projectPath").value_or("");
+      std::string commentary =
+          payloadString(cmd, "proposalCommentary").value_or(payloadString(cmd, "proposalSummary").value_or(""));
+      std::string workingDir;
+      if (startRecoveredProposalApply(*cmd.taskId, projectPath, workingDir)) {
+        asio::co_spawn(executor_,
+                       runRecoveredProposalApply(*cmd.taskId, projectPath, workingDir,
+                                                 payloadString(cmd, "proposalDiff").value_or(""), commentary,
+                                                 payloadString(cmd, "proposalCompletion").value_or(""),
+                                                 payloadStringArray(cmd, "proposalFiles")),
+                       asio::detached);
+      }
+    }
   }
   co_return Result<>{};
 }
@@ -402,8 +417,46 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
   AgentResult<ResolvedExecution> resolved;
   bool refresh = false;
   if (action == "ai_task") {
-    resolved = agentFail(kUnsupportedAction, "Unsupported action on this agent: " + action);
-  } else if (action == "shell") {
+    auto ai = resolver.resolveAITaskExecution(payloadString(cmd, "system"), mode, payloadString(cmd, "approvalMode"),
+                                              projectPath, prompt);
+    if (!ai) {
+      sendTaskFailed(taskId, ai.error().description, "AGENT_CONFIG_INVALID", 1);
+      diag("task.assign failed taskId=" + taskId + " error=" + ai.error().description);
+      co_return;
+    }
+    auto strategy = aiTaskExecutionStrategy(payloadString(cmd, "system"), mode, payloadString(cmd, "approvalMode"));
+    std::string strategyName = !strategy.proposal          ? "directCommand"
+                               : strategy.requiresApproval ? "proposalApproval(requiresApproval=true)"
+                                                           : "proposalApproval(requiresApproval=false)";
+    sendJSON(json::object{{"type", "task.log"},
+                          {"taskId", taskId},
+                          {"line", "workspace.resolve action=ai_task requestedProjectPath=" + projectPath +
+                                       " resolvedWorkingDir=" + ai->workingDir + " system=" + system +
+                                       " mode=" + mode + " approvalMode=" + approvalMode +
+                                       " strategy=" + strategyName}});
+    diag("task.assign ai_task strategy=" + strategyName + " workingDir=" + ai->workingDir);
+    if (strategy.proposal) {
+      // Busy from here on: the next assignment is refused even before the run's first step.
+      beginProposalTask(taskId, "Running AI task ");
+      asio::co_spawn(executor_,
+                     runCodexApplyTask(taskId, ai->shell, ai->workingDir, timeoutSec, strategy.requiresApproval),
+                     asio::detached);
+      co_return;
+    }
+    RunRequest run{taskId, ai->shell, ai->workingDir, timeoutSec, false};
+    run.afterStarted = {
+        json::object{{"type", "task.progress"},
+                     {"taskId", taskId},
+                     {"phase", "prepare"},
+                     {"message", "AI task accepted (" + toLowerASCII(mode) + ")"},
+                     {"percent", 5}},
+        json::object{
+            {"type", "task.artifact"}, {"taskId", taskId}, {"kind", "prompt"}, {"summary", prompt}, {"mimeType", "text/plain"}},
+    };
+    runTask(std::move(run));
+    co_return;
+  }
+  if (action == "shell") {
     resolved = resolver.resolveShellExecution(command, projectPath);
     if (resolved) {
       diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + command);
@@ -433,6 +486,7 @@ void AgentRuntime::runTask(RunRequest request) {
                    request.timeoutSec,
                    request.chatJSONProvider ? chatProviderName(*request.chatJSONProvider) : std::string_view("nil")));
   sendJSON(json::object{{"type", "task.started"}, {"taskId", id}});
+  for (const auto& message : request.afterStarted) sendJSON(message);
 
   TaskProcessSpec spec;
   spec.shell = request.shell;
@@ -496,7 +550,8 @@ void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExi
 
 void AgentRuntime::cleanupFinishedTask() {
   if (currentTaskId_) services_->endActivity("task:" + *currentTaskId_);
-  pendingApprovalTaskId_.reset();
+  // A wait still pending is resumed (as a refusal) rather than left hanging.
+  resolvePendingApproval(false);
   currentTaskId_.reset();
   cleanupMCPConfig();
   status("Ready: " + services_->agentId());
@@ -507,7 +562,7 @@ void AgentRuntime::cleanupMCPConfig() {
 }
 
 void AgentRuntime::stopRunningProcessIfAny(bool cancelled) {
-  pendingApprovalTaskId_.reset();
+  resolvePendingApproval(false);
   if (!currentTaskId_) return;
   if (runner_.busy()) {
     diag("stopRunningProcessIfAny terminating taskId=" + *currentTaskId_);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/chat/chat_resolution.h"
 #include "agent/chat/chat_turn.h"
@@ -37,6 +38,8 @@ struct AgentRuntimeOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
+  // Each git run of a proposal (its diff, the apply's check and apply) ends after this.
+  std::chrono::milliseconds gitTimeout{std::chrono::seconds(120)};
   ProcessRunnerOptions runner;
   TerminalSessionOptions terminal;
   net::WsTrust trust;
@@ -67,10 +70,14 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   boost::asio::awaitable<void> sendRegisterMessage();
 
   void stopRunningProcessIfAny(bool cancelled);
+  // Resumes a proposal waiting for the phone's decision, once; later calls do nothing.
+  void resolvePendingApproval(bool approved);
   const std::optional<std::string>& currentTaskId() const { return currentTaskId_; }
 
  private:
   struct TaskSink;
+  struct ProposalSink;
+  struct PendingApproval;
   struct RunRequest {
     std::string taskId;
     std::string shell;
@@ -82,6 +89,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     std::string chatConversationID;
     std::optional<ChatJSONProvider> chatJSONProvider;
     EnvironmentMap extraEnvironment;
+    // Sent right after "task.started" (an AI task's progress and prompt).
+    std::vector<json::object> afterStarted;
   };
 
   boost::asio::awaitable<void> connectLoop(std::uint64_t cycle);
@@ -96,6 +105,24 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   void runTask(RunRequest request);
   void taskFinished(const std::string& taskId, bool refresh, TaskExit exit, std::shared_ptr<ChatTurn> chat);
   void cleanupMCPConfig();
+
+  // The proposal flow (src/agent/proposal/proposal_flow.cpp).
+  void beginProposalTask(const std::string& taskId, const std::string& statusText);
+  boost::asio::awaitable<void> runCodexApplyTask(std::string taskId, std::string shell, std::string workingDir,
+                                                 std::int64_t timeoutSec, bool requiresApproval);
+  boost::asio::awaitable<ShellExecutionResult> executeStreamingCodexProposal(std::string shell, std::string workingDir,
+                                                                             std::string taskId,
+                                                                             std::int64_t timeoutSec,
+                                                                             std::shared_ptr<ProposalSink>& sink);
+  boost::asio::awaitable<bool> waitForApproval(std::string taskId, std::int64_t timeoutSec);
+  // Steps of a recovered apply that must happen before the next frame: busy check, folder,
+  // the task made current. False when the apply was refused (already reported).
+  bool startRecoveredProposalApply(const std::string& taskId, const std::string& projectPath, std::string& workingDir);
+  boost::asio::awaitable<void> runRecoveredProposalApply(std::string taskId, std::string projectPath,
+                                                         std::string workingDir, std::string diff,
+                                                         std::string commentary, std::string completion,
+                                                         std::vector<std::string> files);
+  boost::asio::awaitable<void> endProposalRun(std::string workspace, bool reported);
   void cleanupFinishedTask();
   void sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
                       std::int64_t exitCode);
@@ -126,6 +153,7 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   std::shared_ptr<ChatConversations> chatConversations_ = std::make_shared<ChatConversations>();
   std::optional<std::string> currentMCPConfigPath_;
   std::optional<std::string> pendingApprovalTaskId_;
+  std::shared_ptr<PendingApproval> pendingApproval_;
   std::shared_ptr<TerminalSessionManager> terminals_;
 };
 

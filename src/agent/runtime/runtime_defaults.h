@@ -25,7 +25,8 @@ inline constexpr const char* kDefaultCodexChatTemplate =
     "codex -a on-request exec --json --skip-git-repo-check --color never {{prompt}}";
 inline constexpr const char* kDefaultTerminalChatTemplate = "claude";
 inline constexpr const char* kDefaultAIPlanTemplate =
-    "codex exec --full-auto --skip-git-repo-check --color never --json {{prompt}}";
+    "codex exec -s workspace-write -c 'approval_policy=\"never\"' --skip-git-repo-check --color never --json "
+    "{{prompt}}";
 inline constexpr const char* kDefaultProjectFolderName = "OstrelProjects";
 
 // "1", "true", "yes" or "on" after trimming and lower-casing; false when unset.

@@ -237,7 +237,7 @@ TEST_F(ResolverTest, AITaskResolution) {
   auto apply = r.resolveAITaskExecution("codex", "apply", "on_request", "Direct", "go");
   ASSERT_TRUE(apply);
   std::string schema = root_ + "/tmp/tarnwick-codex-response-schema.json";
-  EXPECT_EQ(apply->shell, "codex exec --full-auto --json --output-schema '" + schema +
+  EXPECT_EQ(apply->shell, "codex exec -s workspace-write -c 'approval_policy=\"never\"' --json --output-schema '" + schema +
                               "' --skip-git-repo-check --color never " +
                               shellQuote(std::string(kCodexExecutionPreamble) + workspaceScopedPrompt("Direct", "go")));
 
@@ -266,7 +266,7 @@ TEST_F(ResolverTest, CodexTemplatesAndModelOption) {
             "codex -a on-request exec --json --output-schema " + schema +
                 " --skip-git-repo-check --color never {{prompt}}");
   EXPECT_EQ(r.codexExecCommandTemplate("none", ""),
-            "codex exec --full-auto --json --output-schema " + schema +
+            "codex exec -s workspace-write -c 'approval_policy=\"never\"' --json --output-schema " + schema +
                 " --skip-git-repo-check --color never {{prompt}}");
 
   env_["CODEX_MODEL"] = "fallback";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/exec/shell_environment.h"
+#include "common/files.h"
 #include "net/http_server.h"
 
 namespace tarn::agent {
@@ -526,6 +527,104 @@ TEST_F(AgentRuntimeTest, ChatFailuresAreReportedToTheChatFirst) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["errorCode"], json::value("AGENT_CONFIG_INVALID"));
   EXPECT_EQ((*refused)["error"], json::value("PermitBroker is required for Claude approvalMode=on_request"));
+}
+
+}  // namespace
+}  // namespace tarn::agent
+
+namespace tarn::agent {
+namespace {
+
+// A stand-in codex: edits file.txt in its folder when the prompt says EDIT and answers with
+// the proposal JSON; NOAUTH fails as an unsigned codex does, GENERIC answers with a
+// template sentence.
+void writeStandInCodex(const std::string& dir) {
+  writeTool(dir + "/codex",
+            "for last; do :; done\n"
+            "case \"$last\" in *NOAUTH*) echo 'unexpected status 401 Unauthorized: Missing bearer or basic "
+            "authentication in header' >&2; exit 1;; esac\n"
+            "case \"$last\" in *EDIT*) printf 'changed\\n' > file.txt;; esac\n"
+            "resp='Changed the file.'\n"
+            "case \"$last\" in *GENERIC*) resp='Proposed changes for the file';; esac\n"
+            "printf '{\"type\":\"item.completed\",\"item\":{\"id\":\"i\",\"type\":\"agent_message\",\"text\":"
+            "\"{\\\\\"response\\\\\":\\\\\"%s\\\\\",\\\\\"completion_draft\\\\\":\\\\\"\\\\\"}\"}}\\n' \"$resp\"\n");
+}
+
+TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
+  startAgent();
+  services_->toolDir = dir_;
+  writeStandInCodex(dir_);
+  std::string project = dir_ + "/proj";
+  fs::create_directories(project);
+  std::ofstream(project + "/file.txt") << "original\n";
+  auto proposal = [&](const std::string& id, const std::string& prompt) {
+    assign(id, {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
+                {"approvalMode", "on_request"}, {"prompt", prompt}});
+  };
+
+  // Cancelled while it waits: one "task.cancelled", nothing after it, the copy gone.
+  proposal("p1", "EDIT please");
+  auto awaiting = coordinator_->expect("task.awaiting_approval");
+  ASSERT_TRUE(awaiting);
+  EXPECT_EQ((*awaiting)["proposalFiles"], json::array{"file.txt"});
+  EXPECT_EQ((*awaiting)["proposalCompletion"], json::value("Applied approved changes to file.txt."));
+  proposal("busy", "EDIT");
+  auto busy = coordinator_->expect("task.failed");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["taskId"], json::value("busy"));
+  // A decision for another task leaves the wait alone.
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "busy"}, {"payload", {{"decision", "approve"}}}});
+  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", "p1"}});
+  auto cancelled = coordinator_->next();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["type"], json::value("task.cancelled")) << toJSON(*cancelled);
+  // A late decision finds no wait.
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p1"}, {"payload", {{"decision", "approve"}}}});
+
+  // The agent is free again; "APPROVE" in any case approves.
+  proposal("p2", "EDIT again");
+  auto started = coordinator_->next();
+  while (started && (*started)["type"] == json::value("task.log")) started = coordinator_->next();
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["type"], json::value("task.started")) << "after the cancel: " << toJSON(*started);
+  EXPECT_EQ((*started)["taskId"], json::value("p2"));
+  ASSERT_TRUE(coordinator_->expect("task.awaiting_approval"));
+  EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "original\n");
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p2"}, {"payload", {{"decision", "APPROVE"}}}});
+  auto finished = coordinator_->expect("task.finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["taskId"], json::value("p2"));
+  EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "changed\n");
+
+  // Failures of the run and its answer, each with its code; none touches the project.
+  struct Case {
+    std::string prompt, approvalMode, type, errorCode;
+  };
+  for (const Case& c : std::vector<Case>{{"NOAUTH", "none", "task.failed", "codex_not_authenticated"},
+                                         {"EDIT GENERIC", "none", "task.failed", "PROPOSAL_REASONING_MISSING"},
+                                         {"nothing to change", "on_request", "task.finished", ""}}) {
+    SCOPED_TRACE(c.prompt);
+    std::ofstream(project + "/file.txt") << "kept\n";
+    assign("f-" + c.prompt, {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
+                             {"approvalMode", c.approvalMode}, {"prompt", c.prompt}});
+    std::optional<json::object> end;
+    for (;;) {
+      end = coordinator_->next();
+      ASSERT_TRUE(end);
+      std::string type((*end)["type"].as_string());
+      EXPECT_NE(type, "task.awaiting_approval");
+      if (type == "task.finished" || type == "task.failed") break;
+    }
+    EXPECT_EQ((*end)["type"], json::value(c.type));
+    if (!c.errorCode.empty()) {
+      EXPECT_EQ((*end)["errorCode"], json::value(c.errorCode));
+    }
+    EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "kept\n");
+  }
+  // Every copy went with its task.
+  ASSERT_TRUE(fs::exists(dir_ + "/tarnwick-proposals"));
+  for (int i = 0; i < 200 && !fs::is_empty(dir_ + "/tarnwick-proposals"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tarnwick-proposals"));
 }
 
 }  // namespace

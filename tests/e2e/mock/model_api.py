@@ -8,6 +8,9 @@ Serves the Messages API (POST /v1/messages, what claude calls) and the Responses
                 answer "Tool finished (ok|error): <result> | <the reply below>"
   [[mcp]]       codex: call the approver's request_permission for Bash "echo hi"; after
                 its result, answer "Tool finished: <result> | <the reply below>"
+  [[patch]]     codex: edit with apply_patch (hello.txt's "hello" becomes "hello, proposal",
+                notes/new.txt is added); once the patch ran, answer with the proposal JSON
+                {"response": ..., "completion_draft": ...}
   otherwise     answer "Mock reply: saw <markers>", where the markers are every
                 [[m:NAME]] found anywhere in the request, in order: a resumed
                 conversation shows the earlier turns' markers too.
@@ -169,9 +172,27 @@ class Handler(BaseHTTPRequestHandler):
         body = json.loads(raw) if raw else {}
         items = body.get("input") or []
         outputs = [i for i in items if isinstance(i, dict) and i.get("type") == "function_call_output"]
+        patched = [i for i in items if isinstance(i, dict) and i.get("type") == "custom_tool_call_output"]
         users = [i for i in items if isinstance(i, dict) and i.get("role") == "user"]
         last_user = text_of(users[-1].get("content")) if users else ""
-        if outputs:
+        if patched:
+            text = json.dumps({"response": "Greeting updated and a notes file added.\nThe patch ran: %s"
+                                           % json.dumps(patched[-1].get("output"))[:200],
+                               "completion_draft": "The greeting now reads hello, proposal."})
+        elif "[[patch]]" in last_user:
+            patch = ("*** Begin Patch\n*** Update File: hello.txt\n@@\n-hello\n+hello, proposal\n"
+                     "*** Add File: notes/new.txt\n+a new note\n*** End Patch\n")
+            call = {"type": "custom_tool_call", "id": next_id("ctc"), "call_id": next_id("call"),
+                    "name": "apply_patch", "input": patch}
+            self.sse([
+                ("response.created", {"type": "response.created", "response": {"id": resp_id}}),
+                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
+                ("response.completed", {"type": "response.completed", "response": {
+                    "id": resp_id, "usage": {"input_tokens": 100, "input_tokens_details": None, "output_tokens": 10,
+                                             "output_tokens_details": None, "total_tokens": 110}}}),
+            ])
+            return
+        elif outputs:
             out = outputs[-1].get("output")
             text = "Tool finished: %s | %s" % (out if isinstance(out, str) else json.dumps(out), text)
         elif "[[mcp]]" in last_user:

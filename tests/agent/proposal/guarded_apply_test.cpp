@@ -1,0 +1,196 @@
+// The guarded apply on real files with the real git: what it applies, what it refuses
+// before touching anything, and how a failed apply leaves the project.
+#include "agent/proposal/guarded_apply.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "common/files.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tarn;
+using namespace tarn::agent;
+
+namespace {
+
+// Every entry below root: a file's content, a link's target, "<dir>" for a folder.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = readFile(it->path().string()).value() + " mode=" +
+                 std::to_string(static_cast<unsigned>(it->status().permissions()));
+    }
+  }
+  return out;
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+struct Case {
+  const char* name;
+  std::string diff;
+  int errorCode;  // 0: applies
+  std::map<std::string, std::optional<std::string>> expect;  // path -> content, nullopt: absent
+};
+
+}  // namespace
+
+TEST(GuardedApply, TableOfDiffsOnRealGit) {
+  char tmpl[] = "/tmp/tarn-guarded-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+
+  const std::string modify = "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n-alpha\n+ALPHA\n beta\n";
+  const std::string del = "diff --git a/d.txt b/d.txt\ndeleted file mode 100644\n--- a/d.txt\n+++ /dev/null\n"
+                          "@@ -1 +0,0 @@\n-delete me\n";
+  const std::string create = "diff --git a/new/deep/c.txt b/new/deep/c.txt\nnew file mode 100644\n--- /dev/null\n"
+                             "+++ b/new/deep/c.txt\n@@ -0,0 +1 @@\n+fresh\n";
+  std::vector<Case> cases = {
+      {"create", create, 0, {{"new/deep/c.txt", "fresh\n"}}},
+      {"modify without final line feed", modify.substr(0, modify.size() - 1), 0, {{"a.txt", "ALPHA\nbeta\n"}}},
+      {"delete", del, 0, {{"d.txt", std::nullopt}}},
+      {"rename",
+       "diff --git a/sub/m.txt b/sub/renamed.txt\nsimilarity index 100%\nrename from sub/m.txt\nrename to sub/renamed.txt\n",
+       0,
+       {{"sub/m.txt", std::nullopt}, {"sub/renamed.txt", "one\ntwo\n"}}},
+      {"dot-dot path", "diff --git a/../evil.txt b/../evil.txt\n--- a/../evil.txt\n+++ b/../evil.txt\n@@ -0,0 +1 @@\n+x\n",
+       kApplyPathRefused, {}},
+      {".git path", "diff --git a/sub/.git/config b/sub/.git/config\n--- a/sub/.git/config\n+++ b/sub/.git/config\n",
+       kApplyPathRefused, {}},
+      {"absolute path", "diff --git /etc/passwd /etc/passwd\n--- /etc/passwd\n+++ /etc/passwd\n", kApplyPathRefused, {}},
+      {"binary patch", modify + "diff --git a/bin b/bin\nGIT binary patch\nliteral 1\n", kApplyBinaryPatch, {}},
+      {"binary files line", modify + "\nBinary files a/x and b/x differ\n", kApplyBinaryPatch, {}},
+      {"header of three parts", "diff --git a/a.txt\n--- a/a.txt\n+++ b/a.txt\n", kApplyInvalidHeader, {}},
+      {"no file header", "just words\n", kApplyNoFileChanges, {}},
+      {"directory target", "diff --git a/sub b/sub\n--- a/sub\n+++ b/sub\n@@ -1 +1 @@\n-x\n+y\n", kApplyTargetIsDirectory,
+       {}},
+      {"stale diff", "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-gamma\n+GAMMA\n", kApplyGitFailed,
+       {}},
+      // Checked fine, then git cannot create blocker/x.txt (blocker is a file) after it has
+      // written the others: every one of them must come back.
+      {"apply failing midway",
+       modify + del + create +
+           "diff --git a/blocker/x.txt b/blocker/x.txt\nnew file mode 100644\n--- /dev/null\n+++ b/blocker/x.txt\n"
+           "@@ -0,0 +1 @@\n+never\n",
+       kApplyGitFailed, {}},
+      {"symlink out of the project",
+       "diff --git a/out/secret.txt b/out/secret.txt\n--- a/out/secret.txt\n+++ b/out/secret.txt\n@@ -1 +1 @@\n"
+       "-secret\n+leaked\n",
+       kApplyPathRefused, {}},
+  };
+
+  asio::io_context io;
+  EnvironmentMap env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  auto capture = boundedShellCapture(io.get_executor(), env, std::chrono::seconds(60));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::path project = root / "repo/app";
+    fs::path temp = root / "tmp";
+    fs::create_directories(temp);
+    put(project / "a.txt", "alpha\nbeta\n");
+    put(project / "d.txt", "delete me\n");
+    put(project / "sub/m.txt", "one\ntwo\n");
+    fs::permissions(project / "sub/m.txt", fs::perms(0640));
+    put(project / "blocker", "a file, not a folder\n");
+    put(root / "outside/secret.txt", "secret\n");
+    fs::create_directory_symlink(root / "outside", project / "out");
+    // The project lies inside a larger repository: its paths are still its own.
+    ASSERT_EQ(std::system(("git init -q " + (root / "repo").string()).c_str()), 0);
+    auto before = snapshot(root);
+
+    auto fut = asio::co_spawn(io, guardedApplyProposalDiff(c.diff, project.string(), temp.string(), capture),
+                              asio::use_future);
+    io.restart();
+    io.run();
+    AgentResult<> result = fut.get();
+    EXPECT_TRUE(fs::is_empty(temp)) << "the patch file stays after the apply";
+
+    if (c.errorCode == 0) {
+      ASSERT_TRUE(result) << result.error().description;
+      auto after = snapshot(root);
+      for (const auto& [path, content] : c.expect) {
+        auto p = project / path;
+        if (!content) {
+          EXPECT_FALSE(fs::exists(p)) << path;
+        } else {
+          EXPECT_EQ(readFile(p.string()).value_or("<missing>"), *content) << path;
+        }
+        before.erase((fs::path("repo/app") / path).string());
+        after.erase((fs::path("repo/app") / path).string());
+      }
+      // Folders a created file needed.
+      for (auto* m : {&before, &after}) {
+        std::erase_if(*m, [](const auto& kv) { return kv.second == "<dir>"; });
+      }
+      EXPECT_EQ(after, before) << "something besides the diff's files changed";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, c.errorCode) << result.error().description;
+      EXPECT_EQ(snapshot(root), before) << result.error().description;
+    }
+  }
+  // The refusals name what they refused.
+  auto refused = validatedTouchedPaths(parsePatchFileChanges("diff --git /abs b/x\n").value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "patch path must be relative: /abs");
+  fs::remove_all(root);
+}
+
+TEST(GuardedApply, AGitThatCannotRunOrNeverEndsFailsTheApply) {
+  char tmpl[] = "/tmp/tarn-guarded-git-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  put(root / "project/a.txt", "alpha\nbeta\n");
+  put(root / "bin/git", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(root / "bin/git", fs::perms::owner_all);
+  fs::create_directories(root / "tmp");
+  const std::string diff = "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-alpha\n+ALPHA\n";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* words;
+  };
+  for (const Case& c : std::vector<Case>{{"no git", "/nonexistent", "git"},
+                                         {"git hangs", (root / "bin").string() + ":/usr/bin:/bin", "did not finish"}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto capture = boundedShellCapture(io.get_executor(), {{"PATH", c.path}}, std::chrono::seconds(1));
+    auto fut = asio::co_spawn(io, guardedApplyProposalDiff(diff, (root / "project").string(), (root / "tmp").string(),
+                                                           capture),
+                              asio::use_future);
+    io.run();
+    auto result = fut.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, kApplyGitFailed);
+    EXPECT_NE(result.error().description.find(c.words), std::string::npos) << result.error().description;
+    EXPECT_EQ(readFile((root / "project/a.txt").string()).value_or(""), "alpha\nbeta\n");
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+  }
+  fs::remove_all(root);
+}
