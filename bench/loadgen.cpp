@@ -73,7 +73,7 @@ struct Options {
   int phones = 1;
   double rate = 0;  // lines/s per agent; 0: as fast as the server reads
   double seconds = 3;
-  double quiet = 1.5;
+  double quiet = 2.5;
   int clients = 8;
   pid_t serverPid = 0;
 };
@@ -464,7 +464,7 @@ int relay(const Options& opt) {
   Latency l = latency(std::move(all));
   // Lag that grows shows as the last second's lines waiting longer than the first second's.
   Latency first = latency(sentBetween(phones, t0, t0 + 1'000'000'000));
-  Latency lastSecond = latency(sentBetween(phones, sendEnd - 1'000'000'000, sendEnd));
+  Latency lastSecond = latency(sentBetween(phones, end - 1'000'000'000, end));
   const double window = static_cast<double>(lastLog - t0) / 1e9;
   out["sentPerSecond"] = static_cast<double>(sent) / (static_cast<double>(sendEnd - t0) / 1e9);
   out["delivered"] = delivered;
@@ -532,8 +532,9 @@ int creates(const Options& opt) {
   gen.halt();
 
   const auto& phones = gen.phones();
-  // The first 200 ms settle the stream; they belong to neither side.
-  Latency quiet = latency(sentBetween(phones, t0 + 200'000'000, c0));
+  // Only the last second before the creates counts as quiet: the stream's first events wait
+  // for the write that covers their numbers, which with a large store takes a while.
+  Latency quiet = latency(sentBetween(phones, std::max(t0, c0 - 1'000'000'000), c0));
   Latency during = latency(sentBetween(phones, c0, c1));
   out["creates"] = made.load();
   out["failed"] = failed.load();
