@@ -9,10 +9,16 @@ spread (lowest to highest) beside it, ratios come from the medians. Every run st
 coordinator with persistence on; the stored-task rows start it on a generated state file."""
 import json, os, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.request
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+build = os.path.abspath("build")
 repeat = int(os.environ.get("BENCH_REPEAT", "3"))
 token = "bench-token"
 loadgen = os.path.join(build, "loadgen")
+
+
+def use_build(path):
+    global build, loadgen
+    build = os.path.abspath(path)
+    loadgen = os.path.join(build, "loadgen")
 
 
 def free_port():
@@ -67,7 +73,7 @@ class Server:
         deadline = time.monotonic() + 60
         while not healthy(self.base):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                sys.exit(f"{kind} did not come up")
+                raise RuntimeError(f"{kind} did not come up")
             time.sleep(0.005)
         self.ready_seconds = time.monotonic() - self.started
 
@@ -75,7 +81,7 @@ class Server:
         out = subprocess.run([loadgen, *args, "--url", self.base, "--token", token, "--server-pid", str(self.proc.pid)],
                              capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
-            sys.exit(f"loadgen {' '.join(args)} against the {self.kind}: {out.stderr.strip()}")
+            raise RuntimeError(f"loadgen {' '.join(args)} against the {self.kind}: {out.stderr.strip()}")
         return json.loads(out.stdout)
 
     def stop(self):
@@ -226,4 +232,5 @@ def main():
 
 
 if __name__ == "__main__":
+    use_build(sys.argv[1] if len(sys.argv) > 1 else "build")
     main()
