@@ -13,8 +13,9 @@
 //   loadgen seed PATH TASKS EVENTS
 //       Writes a state file of finished tasks with EVENTS retained log events each.
 //
-// Everything runs on one event-loop thread so that the generator's own CPU stays small and
-// is reported beside the server's.
+// The event loop runs on --threads threads (2); each phone and each agent is one coroutine at
+// a time, so its figures need no lock. The generator's own CPU is reported beside the
+// server's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -75,6 +76,7 @@ struct Options {
   double seconds = 3;
   double quiet = 2.5;
   int clients = 8;
+  int threads = 2;
   pid_t serverPid = 0;
 };
 
@@ -90,6 +92,7 @@ Options parse(int argc, char** argv, int from) {
     else if (key == "--seconds") o.seconds = std::stod(value);
     else if (key == "--quiet") o.quiet = std::stod(value);
     else if (key == "--clients") o.clients = std::stoi(value);
+    else if (key == "--threads") o.threads = std::stoi(value);
     else if (key == "--server-pid") o.serverPid = std::stoi(value);
     else die("unknown option " + key);
   }
@@ -154,7 +157,7 @@ struct Phone {
   std::uint64_t gaps = 0;
   std::uint64_t outOfOrder = 0;
   std::uint64_t logs = 0;
-  std::int64_t finishedSeq = 0;
+  std::atomic<std::int64_t> finishedSeq{0};  // also read by the drain, from any loop thread
   std::int64_t lastLogNs = 0;
   std::vector<std::int64_t> sentNs;  // per delivered log line: when it was sent
   std::vector<std::int32_t> latencyUs;
@@ -185,7 +188,7 @@ struct Phone {
         latencyUs.push_back(static_cast<std::int32_t>(std::min<std::int64_t>((now - sent) / 1000, INT32_MAX)));
       }
     } else if (type == "task.finished" || type == "task.failed") {
-      finishedSeq = seq;
+      finishedSeq.store(seq);
     }
   }
 };
@@ -202,12 +205,14 @@ class Generator {
   explicit Generator(Options o) : opt_(std::move(o)), guard_(asio::make_work_guard(io_)) {
     wsBase_ = "ws" + opt_.url.substr(opt_.url.find(':'));
     if (!opt_.token.empty()) headers_.set("Authorization", "Bearer " + opt_.token);
-    loop_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < std::max(1, opt_.threads); ++i) loops_.emplace_back([this] { io_.run(); });
   }
   ~Generator() {
     guard_.reset();
     io_.stop();
-    loop_.join();
+    for (auto& t : loops_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   template <class F>
@@ -304,7 +309,7 @@ class Generator {
       auto deadline = Clock::now() + limit;
       asio::steady_timer timer(io_);
       while (Clock::now() < deadline) {
-        bool done = std::all_of(phones_.begin(), phones_.end(), [](const auto& p) { return p->finishedSeq > 0; });
+        bool done = std::all_of(phones_.begin(), phones_.end(), [](const auto& p) { return p->finishedSeq.load() > 0; });
         if (done) break;
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
@@ -317,7 +322,9 @@ class Generator {
   void halt() {
     guard_.reset();
     io_.stop();
-    if (loop_.joinable()) loop_.join();
+    for (auto& t : loops_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   const std::vector<std::shared_ptr<Phone>>& phones() const { return phones_; }
@@ -366,7 +373,7 @@ class Generator {
   Options opt_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread loop_;
+  std::vector<std::thread> loops_;
   std::string wsBase_;
   net::Headers headers_;
   std::vector<std::unique_ptr<Agent>> agents_;
@@ -408,7 +415,7 @@ std::vector<std::int32_t> sentBetween(const std::vector<std::shared_ptr<Phone>>&
 // that of its end as any of its phones saw it.
 std::uint64_t drops(const std::vector<std::shared_ptr<Phone>>& phones) {
   std::map<int, std::int64_t> last;
-  for (const auto& p : phones) last[p->task] = std::max({last[p->task], p->finishedSeq, p->lastSeq});
+  for (const auto& p : phones) last[p->task] = std::max({last[p->task], p->finishedSeq.load(), p->lastSeq});
   std::uint64_t n = 0;
   for (const auto& p : phones) n += p->gaps + static_cast<std::uint64_t>(last[p->task] - p->lastSeq);
   return n;
@@ -599,7 +606,7 @@ int main(int argc, char** argv) {
   if (mode == "seed" && argc == 5) return seed(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   std::fprintf(stderr,
                "usage: loadgen relay|creates --url URL [--token T] [--agents A] [--phones P] [--rate R] "
-               "[--seconds S] [--quiet S] [--clients C] [--server-pid PID]\n"
+               "[--seconds S] [--quiet S] [--clients C] [--threads N] [--server-pid PID]\n"
                "       loadgen seed PATH TASKS EVENTS\n");
   return 2;
 }
