@@ -181,15 +181,26 @@ class ProposalTest : public ::testing::Test {
 
   // No copy, patch or schema file outlives its task (the copy goes just after the report).
   bool noLeftovers() {
-    return eventually([&] { return leftovers().empty() && fs::is_empty(dir / "tmp/tarnwick-proposals"); }, 20s);
+    return eventually(
+        [&] {
+          std::error_code ec;
+          return leftovers().empty() && fs::is_empty(dir / "tmp/tarnwick-proposals", ec) && !ec;
+        },
+        20s);
   }
+  // What the agent left in its temporary folder; the folder may change while it is read
+  // (a copy being removed), which reads as "not yet".
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "tmp")) {
-      std::string rel = fs::relative(e.path(), dir / "tmp").string();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir / "tmp", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string rel = fs::relative(it->path(), dir / "tmp", ec).string();
+      if (ec) break;
       if (rel == "tarnwick-proposals") continue;
       if (rel.starts_with("tarnwick-")) out.push_back(rel);
     }
+    if (ec) out.push_back("(changing: " + ec.message() + ")");
     return out;
   }
 
