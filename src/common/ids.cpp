@@ -20,4 +20,12 @@ std::string newUUID() {
   return out;
 }
 
+std::string newUpperUUID() {
+  std::string id = newUUID();
+  for (char& c : id) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return id;
+}
+
 }  // namespace tarn

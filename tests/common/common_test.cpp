@@ -60,6 +60,9 @@ TEST(Ids, UUIDsAreVersion4LowerCaseAndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+  std::regex upper("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  auto id = newUpperUUID();
+  EXPECT_TRUE(std::regex_match(id, upper)) << id;
 }
 
 TEST(Crypto, DigestEncodingAndComparison) {

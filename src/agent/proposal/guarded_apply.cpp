@@ -48,12 +48,6 @@ bool folderStaysInProject(const fs::path& absolute, const fs::path& projectCanon
   return !ec && inside(folder, projectCanonical);
 }
 
-std::string upperUUID() {
-  std::string id = newUUID();
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return id;
-}
-
 }  // namespace
 
 AgentResult<std::vector<PatchFileChange>> parsePatchFileChanges(std::string_view diff) {
@@ -193,7 +187,7 @@ asio::awaitable<AgentResult<>> guardedApplyProposalDiff(std::string diff, std::s
   if (!backups) co_return std::unexpected(backups.error());
 
   std::string patchPath =
-      (fs::path(tempDir.empty() ? "/tmp" : tempDir) / ("tarnwick-approved-" + upperUUID() + ".patch")).string();
+      (fs::path(tempDir.empty() ? "/tmp" : tempDir) / ("tarnwick-approved-" + newUpperUUID() + ".patch")).string();
   if (!diff.ends_with("\n")) diff += '\n';
   auto written = writeFileAtomic(patchPath, diff);
   if (!written) co_return agentFail(kApplyGitFailed, written.error().message);

@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upperUUID() {
-  std::string id = newUUID();
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return id;
-}
-
 // Seconds as a timer duration; beyond a year is no limit worth a timer.
 std::chrono::milliseconds secondsLimit(std::int64_t seconds) {
   constexpr std::int64_t kYear = 365LL * 24 * 3600;
@@ -313,7 +307,7 @@ asio::awaitable<void> AgentRuntime::runCodexApplyTask(std::string taskId, std::s
     }
     co_return;
   }
-  std::string proposalId = upperUUID();
+  std::string proposalId = newUpperUUID();
   std::string summary = proposalSummary(*commentary);
   std::string completion =
       !trim(parsed.completionDraft).empty() ? parsed.completionDraft : applyCompletionSummary(files, "");

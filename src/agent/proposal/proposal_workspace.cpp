@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upperUUID() {
-  std::string id = newUUID();
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return id;
-}
-
 // Copies the tree below `from` into the existing directory `to`. A directory's own mode is
 // set after its content is in, so a read-only folder is still filled.
 Result<> copyTree(const fs::path& from, const fs::path& to, const fs::path& skip) {
@@ -108,7 +102,7 @@ Result<std::string> makeProposalWorkspaceCopy(const std::string& projectDir, std
   fs::path root = proposalWorkspaceRoot(tempDir);
   fs::create_directories(root, ec);
   if (ec) return fail("cannot create " + root.string() + ": " + ec.message());
-  fs::path dest = root / (std::string(taskId) + "-" + upperUUID());
+  fs::path dest = root / (std::string(taskId) + "-" + newUpperUUID());
   auto st = fs::status(projectDir, ec);
   if (ec || !fs::is_directory(st)) return fail("project folder is not a directory: " + projectDir);
   if (!fs::create_directory(dest, ec) || ec) {
