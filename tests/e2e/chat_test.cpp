@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "model_api_mock.h"
 
 using namespace tarn;
 using namespace tarn::e2e;
@@ -17,28 +18,10 @@ namespace {
 constexpr const char* kToken = "chat-phone-and-agent-secret";
 constexpr const char* kAgent = "mac-chat";
 
-std::string aiBin() { return std::string(TARN_AI_CLIS_DIR) + "/node_modules/.bin"; }
-
 bool toolsInstalled() {
   namespace fs = std::filesystem;
   return fs::exists(aiBin() + "/claude") && fs::exists(aiBin() + "/codex");
 }
-
-// The scripted model API (tests/e2e/mock/model_api.py) on a free loopback port.
-class MockModelAPI {
- public:
-  explicit MockModelAPI(const std::string& stderrPath)
-      : child_(std::string(TARN_SOURCE_DIR) + "/tests/e2e/mock/model_api.py",
-               {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, stderrPath) {
-    auto line = child_.readLine(20s);
-    if (line && line->starts_with("PORT ")) port_ = static_cast<unsigned short>(std::stoi(line->substr(5)));
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  ChildProcess child_;
-  unsigned short port_ = 0;
-};
 
 struct TurnEvents {
   std::vector<json::object> events;

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "harness.h"
+#include "model_api_mock.h"
 
 using namespace tarn;
 using namespace tarn::e2e;
@@ -18,23 +19,6 @@ namespace {
 
 constexpr const char* kToken = "proposal-phone-and-agent-secret";
 constexpr const char* kAgent = "mac-proposal";
-
-std::string aiBin() { return std::string(TARN_AI_CLIS_DIR) + "/node_modules/.bin"; }
-
-class MockModelAPI {
- public:
-  explicit MockModelAPI(const std::string& stderrPath)
-      : child_(std::string(TARN_SOURCE_DIR) + "/tests/e2e/mock/model_api.py",
-               {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, stderrPath) {
-    auto line = child_.readLine(20s);
-    if (line && line->starts_with("PORT ")) port_ = static_cast<unsigned short>(std::stoi(line->substr(5)));
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  ChildProcess child_;
-  unsigned short port_ = 0;
-};
 
 const json::object& payload(const json::object& e) { return e.at("payload").as_object(); }
 
