@@ -46,7 +46,8 @@ std::string agentID(SettingsStore& store, OstrelLog& log);
 // Accents and full-width forms folded, lower-cased; runs of anything but a-z, 0-9, "." and
 // "_" become one "-", trimmed from the ends; a fresh lower-case UUID when nothing is left.
 std::string normalizedAgentID(std::string_view raw);
-// Printable ASCII as is, every other character as \u{XXXX}.
+// Printable ASCII as is; every other character as \u{...} with its code in at least four
+// upper-case hexadecimal digits.
 std::string debugForm(std::string_view raw);
 void logAgentIDNormalization(OstrelLog& log, std::string_view raw, std::string_view normalized,
                              std::string_view source);

@@ -100,16 +100,32 @@ std::optional<AgentCommand> terminalCommandForClientMessage(const json::object& 
   return AgentCommand{type, "", std::move(payload)};
 }
 
-asio::awaitable<void> terminalSessionStatus(const TerminalClientDeps& deps, net::Exchange& ex) {
+namespace {
+
+// The agent and project a terminal request names, once both are given and the token is
+// the agent's; otherwise the refusal has been written.
+std::optional<std::pair<std::string, std::string>> terminalTarget(const TerminalClientDeps& deps,
+                                                                  net::Exchange& ex) {
   const net::Request& req = ex.request();
   std::string agentId = trim(req.queryParam("agentId"));
   std::string projectPath = trim(req.queryParam("projectPath"));
   if (agentId.empty() || projectPath.empty()) {
-    co_return writeError(ex.response(), 400, "agentId and projectPath are required");
+    writeError(ex.response(), 400, "agentId and projectPath are required");
+    return std::nullopt;
   }
   if (!authorizeAgentRequest(deps.auth, agentId, req)) {
-    co_return writeError(ex.response(), 401, "unauthorized for agent");
+    writeError(ex.response(), 401, "unauthorized for agent");
+    return std::nullopt;
   }
+  return std::pair{std::move(agentId), std::move(projectPath)};
+}
+
+}  // namespace
+
+asio::awaitable<void> terminalSessionStatus(const TerminalClientDeps& deps, net::Exchange& ex) {
+  auto target = terminalTarget(deps, ex);
+  if (!target) co_return;
+  const auto& [agentId, projectPath] = *target;
   auto session = deps.terminals.SessionForProject(agentId, projectPath);
   json::object body;
   body["session"] = session ? json::value(toJSON(*session)) : json::value(nullptr);
@@ -118,14 +134,9 @@ asio::awaitable<void> terminalSessionStatus(const TerminalClientDeps& deps, net:
 
 asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exchange& ex) {
   const net::Request& req = ex.request();
-  std::string agentId = trim(req.queryParam("agentId"));
-  std::string projectPath = trim(req.queryParam("projectPath"));
-  if (agentId.empty() || projectPath.empty()) {
-    co_return writeError(ex.response(), 400, "agentId and projectPath are required");
-  }
-  if (!authorizeAgentRequest(deps.auth, agentId, req)) {
-    co_return writeError(ex.response(), 401, "unauthorized for agent");
-  }
+  auto target = terminalTarget(deps, ex);
+  if (!target) co_return;
+  auto [agentId, projectPath] = std::move(*target);
   if (!deps.agents.Get(agentId)) co_return writeError(ex.response(), 409, "agent not connected");
   std::string mode = toLowerASCII(trim(req.queryParam("mode")));
   if (mode.empty()) mode = "open";
