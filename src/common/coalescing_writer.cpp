@@ -71,6 +71,27 @@ void CoalescingWriter::whenWritten(std::uint64_t gen, Done done) {
   done(now);
 }
 
+void CoalescingWriter::whenDone(std::uint64_t gen, Done done) {
+  Result<> now;
+  {
+    std::lock_guard lock(mu_);
+    if (lastSuccess_ < gen) {
+      if (completed_ >= gen) {
+        now = std::unexpected(lastError_);
+      } else if (exited_) {
+        now = fail(options_.what + ": writer stopped");
+      } else {
+        outcomes_.emplace(gen, std::move(done));
+        if (gen > requested_) requested_ = gen;
+        urgent_ = true;
+        workCv_.notify_one();
+        return;
+      }
+    }
+  }
+  done(now);
+}
+
 Result<> CoalescingWriter::health() const {
   std::lock_guard lock(mu_);
   if (failing_) return std::unexpected(lastError_);
@@ -105,6 +126,7 @@ void CoalescingWriter::run() {
   Steady::duration lastDuration{};
   Steady::time_point retryAt{};
   std::vector<Done> ready;
+  std::vector<Done> answered;
   std::unique_lock lock(mu_);
   for (;;) {
     auto haveWork = [&] { return requested_ > taken_ || stop_; };
@@ -150,11 +172,16 @@ void CoalescingWriter::run() {
       lastError_ = written.error();
       retryAt = Steady::now() + options_.retryInterval;
     }
+    auto covered = outcomes_.upper_bound(completed_);
+    for (auto it = outcomes_.begin(); it != covered; ++it) answered.push_back(std::move(it->second));
+    outcomes_.erase(outcomes_.begin(), covered);
     doneCv_.notify_all();
-    if (!ready.empty()) {
+    if (!ready.empty() || !answered.empty()) {
       lock.unlock();
       for (Done& done : ready) done(Result<>{});
       ready.clear();
+      for (Done& done : answered) done(written);
+      answered.clear();
       lock.lock();
     }
     if (last) break;
@@ -162,6 +189,7 @@ void CoalescingWriter::run() {
   exited_ = true;
   std::multimap<std::uint64_t, Done> orphans;
   orphans.swap(continuations_);
+  orphans.merge(outcomes_);
   doneCv_.notify_all();
   lock.unlock();
   const Result<> stopped = fail(options_.what + ": writer stopped");

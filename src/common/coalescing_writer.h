@@ -54,6 +54,9 @@ class CoalescingWriter {
   // thread, when one already has); otherwise on the writer thread after that write, with no
   // lock held. When the writer stops first, `done` gets an error.
   void whenWritten(std::uint64_t gen, Done done);
+  // The waiting-free form of wait(): runs `done` with the outcome of the first write that
+  // covers `gen` (at once when that is known), otherwise on the writer thread after it.
+  void whenDone(std::uint64_t gen, Done done);
 
   // The last write's error while writes are failing.
   [[nodiscard]] Result<> health() const;
@@ -84,7 +87,8 @@ class CoalescingWriter {
   Error lastError_;
   bool stop_ = false;
   bool exited_ = false;
-  std::multimap<std::uint64_t, Done> continuations_;
+  std::multimap<std::uint64_t, Done> continuations_;  // whenWritten
+  std::multimap<std::uint64_t, Done> outcomes_;       // whenDone
   std::thread thread_;
 };
 

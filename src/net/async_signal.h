@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +35,30 @@ class AsyncSignal {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> chan_;
+};
+
+// One value handed from any thread to the one coroutine that awaits it.
+template <class T>
+class AsyncResult {
+ public:
+  explicit AsyncResult(boost::asio::any_io_executor exec) : signal_(std::move(exec)) {}
+  void set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    signal_.notify();
+  }
+  boost::asio::awaitable<T> get() {
+    co_await signal_.wait();
+    std::lock_guard lock(mu_);
+    co_return std::move(*value_);
+  }
+
+ private:
+  AsyncSignal signal_;
+  std::mutex mu_;
+  std::optional<T> value_;
 };
 
 }  // namespace tarn::net

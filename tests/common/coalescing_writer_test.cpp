@@ -100,6 +100,12 @@ TEST(CoalescingWriter, FailedWritesAreRetriedAndReportedOncePerStreak) {
   auto writer = writerFor(f, 0ms);
 
   const std::uint64_t gen = f.change();
+  // A caller that only wants the outcome hears of the failure, once.
+  std::promise<Result<>> firstOutcome;
+  writer->whenDone(gen, [&](const Result<>& r) { firstOutcome.set_value(r); });
+  auto heard = firstOutcome.get_future();
+  ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(heard.get().error().message, "disk full");
   std::atomic<int> calls{0};
   Result<> outcome = fail("not called");
   writer->whenWritten(gen, [&](const Result<>& r) {
@@ -121,6 +127,9 @@ TEST(CoalescingWriter, FailedWritesAreRetriedAndReportedOncePerStreak) {
   EXPECT_TRUE(outcome);
   EXPECT_TRUE(writer->health());
   EXPECT_TRUE(writer->wait(gen));
+  Result<> late = fail("not called");
+  writer->whenDone(gen, [&](const Result<>& r) { late = r; });  // known at once
+  EXPECT_TRUE(late);
 
   setLogSink(nullptr);
   std::lock_guard lock(logMu);

@@ -1,6 +1,7 @@
 // Agents connect, receive their tasks one at a time and move them to their final status.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -89,15 +90,11 @@ TEST_F(AgentChannel, TasksRunOneAtATimeInOrder) {
                    R"(\S+Z compiling   \n\S+Z \[status\] succeeded exitCode=0\n$)");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
 
-  // The state file carries the events.
-  ASSERT_TRUE(eventually([&] {
-    auto text = readFile(statePath);
-    if (!text) return false;
-    auto doc = parseJSON(*text);
-    return doc && doc->at("eventSeq").as_object().contains(second) &&
-           doc->at("eventSeq").at(second).as_int64() == 4;
-  }));
+  // Once the coordinator has stopped, the state file itself carries the events (while it
+  // runs, recent changes may still be in the journal beside it).
+  ASSERT_EQ(server->stop(SIGTERM), 0);
   auto state = parseObject(*readFile(statePath));
+  EXPECT_EQ(state["eventSeq"].at(second), 4);
   auto events = state["eventLog"].at(first).as_array();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[3].at("type"), "task.log");

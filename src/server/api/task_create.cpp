@@ -3,6 +3,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "net/async_signal.h"
 #include "server/agents/agent_registry.h"
 #include "server/http/auth.h"
 #include "server/http/body.h"
@@ -56,14 +57,18 @@ Task newTask(const TaskRequest& r) {
   return t;
 }
 
-// Stores the task, emits "task.queued" as its first event and queues it for the agent.
-Result<> submit(const TaskCreateDeps& deps, const Task& task) {
-  if (auto r = deps.store.Create(task); !r) return r;
+// Stores the task, emits "task.queued" as its first event and queues it for the agent. The
+// request waits for the task to be on disk without holding its thread.
+asio::awaitable<Result<>> submit(const TaskCreateDeps& deps, net::Exchange& ex, const Task& task) {
+  auto stored = std::make_shared<net::AsyncResult<Result<>>>(ex.executor());
+  deps.store.Create(task, [stored](const Result<>& outcome) { stored->set(outcome); });
+  Result<> created = co_await stored->get();
+  if (!created) co_return created;
   deps.store.noteFailure(
       deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusQueued), "", "", std::nullopt),
       "UpdateStatusWithErrorCode", task.ID);
   deps.sched.Enqueue(task);
-  return {};
+  co_return Result<>{};
 }
 
 json::object accepted(const Task& task) {
@@ -109,7 +114,8 @@ asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange&
   task.Action = action;
   task.Command = trim(r->command);
   task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1200;
-  if (auto s = submit(deps, task); !s) co_return writeError(res, 500, s.error().message);
+  Result<> submitted = co_await submit(deps, ex, task);
+  if (!submitted) co_return writeError(res, 500, submitted.error().message);
   writeJSON(res, 202, accepted(task));
 }
 
@@ -148,9 +154,10 @@ asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchange& ex
   if (!deps.locks.acquireWorkspaceLock(task.ID, agentId, r->projectPath)) {
     co_return writeError(res, 409, "workspace is busy for this agent/project");
   }
-  if (auto s = submit(deps, task); !s) {
+  Result<> submitted = co_await submit(deps, ex, task);
+  if (!submitted) {
     deps.locks.releaseWorkspaceLock(task.ID);
-    co_return writeError(res, 500, s.error().message);
+    co_return writeError(res, 500, submitted.error().message);
   }
   writeJSON(res, 202, accepted(task));
 }
@@ -208,9 +215,10 @@ asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& 
   task.ApprovalMode = *approvalMode;
   task.Prompt = r->prompt;
   task.Conversation = trim(r->conversationId);
-  if (auto s = submit(deps, task); !s) {
-    logf("createChatTask: failed to create task {}: {}", task.ID, s.error().message);
-    co_return writeError(res, 500, s.error().message);
+  Result<> submitted = co_await submit(deps, ex, task);
+  if (!submitted) {
+    logf("createChatTask: failed to create task {}: {}", task.ID, submitted.error().message);
+    co_return writeError(res, 500, submitted.error().message);
   }
   logf("createChatTask: task queued taskId={} agentId={} projectPath={}", task.ID, r->agentId, r->projectPath);
   json::object answer = accepted(task);

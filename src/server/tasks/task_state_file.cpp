@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 
 namespace tarn::server {
 
@@ -102,35 +103,25 @@ class EventEncoder {
   std::vector<const json::key_value_pair*> members_;
 };
 
-}  // namespace
+std::optional<std::int64_t> integerOf(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  return std::nullopt;
+}
 
-TaskStateFile::TaskStateFile(std::string path) : path_(std::move(path)) {}
-
-Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() const {
-  std::map<std::string, StoredTaskState> loaded;
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return loaded;
-  auto text = readFile(path_);
-  if (!text) return std::unexpected(text.error());
-  auto doc = parseJSON(*text);
-  if (!doc) return fail(fmt::format("decode {}: {}", path_, doc.error().message));
-  if (doc->is_null()) return loaded;
-  if (!doc->is_object()) return fail(fmt::format("decode {}: want an object", path_));
-  const json::object& root = doc->get_object();
-  auto bad = [&](std::string_view what) { return fail(fmt::format("decode {}: {}", path_, what)); };
+// The state file's document into `loaded`; errors say which entry is wrong.
+Result<> decodeDocument(const json::value& doc, std::map<std::string, StoredTaskState>& loaded) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return fail("want an object");
+  const json::object& root = doc.get_object();
 
   auto section = [&](std::string_view key) -> Result<const json::object*> {
     const json::value* v = root.if_contains(key);
     if (v == nullptr || v->is_null()) return nullptr;
-    if (!v->is_object()) return bad(fmt::format("{}: want an object", key));
+    if (!v->is_object()) return fail(fmt::format("{}: want an object", key));
     return &v->get_object();
-  };
-  auto integer = [](const json::value& v) -> std::optional<std::int64_t> {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return static_cast<std::int64_t>(v.get_uint64());
-    }
-    return std::nullopt;
   };
   auto tasks = section("tasks");
   if (!tasks) return std::unexpected(tasks.error());
@@ -144,23 +135,23 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() const {
   if (*tasks) {
     for (const auto& kv : **tasks) {
       auto task = taskFromJSON(kv.value());
-      if (!task) return bad(fmt::format("tasks[{}]: {}", std::string_view(kv.key()), task.error().message));
+      if (!task) return fail(fmt::format("tasks[{}]: {}", std::string_view(kv.key()), task.error().message));
       loaded[std::string(kv.key())].task = std::move(*task);
     }
   }
   if (*seqs) {
     for (const auto& kv : **seqs) {
-      std::optional<std::int64_t> seq = integer(kv.value());
+      std::optional<std::int64_t> seq = integerOf(kv.value());
       if (!seq && !kv.value().is_null()) {
-        return bad(fmt::format("eventSeq[{}]: want an integer", std::string_view(kv.key())));
+        return fail(fmt::format("eventSeq[{}]: want an integer", std::string_view(kv.key())));
       }
       loaded[std::string(kv.key())].seq = seq.value_or(0);
     }
   }
   if (*reserved) {
     for (const auto& kv : **reserved) {
-      std::optional<std::int64_t> ceiling = integer(kv.value());
-      if (!ceiling) return bad(fmt::format("eventSeqReserved[{}]: want an integer", std::string_view(kv.key())));
+      std::optional<std::int64_t> ceiling = integerOf(kv.value());
+      if (!ceiling) return fail(fmt::format("eventSeqReserved[{}]: want an integer", std::string_view(kv.key())));
       loaded[std::string(kv.key())].reserved = *ceiling;
     }
   }
@@ -169,20 +160,124 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() const {
       const json::value& v = kv.value();
       std::vector<TaskEvent> history;
       if (v.is_array()) {
+        history.reserve(v.get_array().size());
         for (const auto& item : v.get_array()) {
           auto event = taskEventFromJSON(item);
           if (!event) {
-            return bad(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), event.error().message));
+            return fail(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), event.error().message));
           }
           history.push_back(std::move(*event));
         }
       } else if (!v.is_null()) {
-        return bad(fmt::format("eventLog[{}]: want an array", std::string_view(kv.key())));
+        return fail(fmt::format("eventLog[{}]: want an array", std::string_view(kv.key())));
       }
       loaded[std::string(kv.key())].history = std::move(history);
     }
   }
+  return {};
+}
+
+// One journal record: the id's task (when it changed), numbers and new events, exactly as
+// TaskStateFile::update took them.
+Result<> replayRecord(const json::value& doc, std::map<std::string, StoredTaskState>& loaded) {
+  const json::object* r = doc.if_object();
+  const json::value* id = r != nullptr ? r->if_contains("id") : nullptr;
+  if (id == nullptr || !id->is_string()) return fail("want an object with an id");
+  const std::string key(id->get_string());
+  StoredTaskState& s = loaded[key];
+  if (const json::value* t = r->if_contains("task")) {
+    if (t->is_null()) {
+      s.task.reset();
+    } else {
+      auto task = taskFromJSON(*t);
+      if (!task) return fail(fmt::format("task {}: {}", key, task.error().message));
+      s.task = std::move(*task);
+    }
+  }
+  const json::value* seq = r->if_contains("seq");
+  s.seq = seq != nullptr ? integerOf(*seq) : std::nullopt;
+  const json::value* reserved = r->if_contains("reserved");
+  s.reserved = reserved != nullptr ? integerOf(*reserved).value_or(0) : 0;
+  const json::value* history = r->if_contains("history");
+  if (history == nullptr || history->is_null()) {
+    s.history.reset();
+  } else {
+    const json::object* h = history->if_object();
+    const json::value* events = h != nullptr ? h->if_contains("events") : nullptr;
+    const json::value* retained = h != nullptr ? h->if_contains("retained") : nullptr;
+    if (events == nullptr || !events->is_array() || retained == nullptr || !integerOf(*retained)) {
+      return fail(fmt::format("history {}: want events and retained", key));
+    }
+    const json::value* reset = h->if_contains("reset");
+    if (!s.history || (reset != nullptr && reset->is_bool() && reset->get_bool())) s.history.emplace();
+    for (const auto& item : events->get_array()) {
+      auto event = taskEventFromJSON(item);
+      if (!event) return fail(fmt::format("history {}: {}", key, event.error().message));
+      s.history->push_back(std::move(*event));
+    }
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, *integerOf(*retained)));
+    if (s.history->size() > keep) {
+      s.history->erase(s.history->begin(), s.history->end() - static_cast<std::ptrdiff_t>(keep));
+    }
+  }
+  if (!s.task && !s.seq && !s.history) loaded.erase(key);
+  return {};
+}
+
+}  // namespace
+
+TaskStateFile::TaskStateFile(std::string path, std::uint64_t minFoldBytes)
+    : path_(std::move(path)), journal_(path_ + ".journal"), minFoldBytes_(minFoldBytes) {}
+
+Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
+  std::map<std::string, StoredTaskState> loaded;
+  readIdentity_ = {};
+  journalContinues_ = false;
+  journalValidBytes_ = 0;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
+    auto text = readFile(path_);
+    if (!text) return std::unexpected(text.error());
+    StateFileHasher hasher;
+    hasher.update(*text);
+    readIdentity_ = hasher.identity();
+    fileBytes_ = text->size();
+    auto doc = parseJSON(*text);
+    if (!doc) return fail(fmt::format("decode {}: {}", path_, doc.error().message));
+    text->clear();
+    text->shrink_to_fit();
+    if (auto r = decodeDocument(*doc, loaded); !r) {
+      return fail(fmt::format("decode {}: {}", path_, r.error().message));
+    }
+  }
+  auto journal = journal_.read(readIdentity_);
+  if (!journal) return std::unexpected(journal.error());
+  journalContinues_ = journal->continuesBase;
+  journalValidBytes_ = journal->validBytes;
+  for (std::size_t i = 0; i < journal->records.size(); ++i) {
+    auto doc = parseJSON(journal->records[i]);
+    Result<> replayed = doc ? replayRecord(*doc, loaded) : Result<>(std::unexpected(doc.error()));
+    if (!replayed) {
+      return fail(fmt::format("decode {}: record {}: {}", journal_.path(), i + 1, replayed.error().message));
+    }
+  }
   return loaded;
+}
+
+void TaskStateFile::openJournal() {
+  Result<> opened;
+  if (journalContinues_) {
+    opened = journal_.openAt(journalValidBytes_);
+  } else if (readIdentity_.size == 0) {
+    return;  // no file yet: the first commit writes it and starts the journal
+  } else {
+    opened = journal_.restart(readIdentity_);
+  }
+  if (!opened) {
+    logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
+         opened.error().message);
+    journalBroken_ = true;
+  }
 }
 
 std::uint64_t TaskStateFile::appendedSeen(const std::string& id) const {
@@ -191,7 +286,11 @@ std::uint64_t TaskStateFile::appendedSeen(const std::string& id) const {
   return it->second.appended;
 }
 
-void TaskStateFile::apply(TaskStateDelta delta) {
+void TaskStateFile::seed(TaskStateDelta delta) { update(std::move(delta), false); }
+
+void TaskStateFile::apply(TaskStateDelta delta) { update(std::move(delta), true); }
+
+void TaskStateFile::update(TaskStateDelta delta, bool journal) {
   auto it = entries_.find(delta.id);
   if (it == entries_.end()) {
     it = entries_.emplace(delta.id, Entry{}).first;
@@ -209,28 +308,106 @@ void TaskStateFile::apply(TaskStateDelta delta) {
   }
   e.seq = delta.seq;
   e.reserved = delta.reserved;
+  bool reset = false;
   if (!delta.hasHistory) {
     e.hasHistory = false;
     e.appended = 0;
     e.events.clear();
   } else {
-    if (!e.hasHistory || delta.appended < e.appended) e.events.clear();
+    reset = !e.hasHistory || delta.appended < e.appended;
+    if (reset) e.events.clear();
     e.hasHistory = true;
     e.appended = delta.appended;
-    static thread_local EventEncoder encoder;
-    for (const auto& event : delta.newEvents) {
-      std::string text;
-      text.reserve(512);
-      encoder.append(text, *event, 3);
-      e.events.push_back(std::move(text));
-    }
+    e.events.insert(e.events.end(), delta.newEvents.begin(), delta.newEvents.end());
     while (e.events.size() > delta.retained) e.events.pop_front();
   }
+  if (journal) record(e, delta, reset);
   if (!e.task && !e.seq && !e.hasHistory) entries_.erase(it);
+}
+
+void TaskStateFile::record(const Entry& e, const TaskStateDelta& delta, bool reset) {
+  std::string r;
+  r.reserve(256);
+  r += "{\"id\":";
+  r += e.key;
+  if (delta.taskChanged) {
+    r += ",\"task\":";
+    r += e.task ? std::string_view(*e.task) : std::string_view("null");
+  }
+  r += ",\"seq\":";
+  r += e.seq ? fmt::format_int(*e.seq).str() : std::string("null");
+  r += ",\"reserved\":";
+  r += fmt::format_int(e.reserved).str();
+  r += ",\"history\":";
+  if (!e.hasHistory) {
+    r += "null";
+  } else {
+    r += reset ? "{\"reset\":true" : "{\"reset\":false";
+    r += ",\"retained\":";
+    r += fmt::format_int(delta.retained).str();
+    r += ",\"events\":[";
+    EventEncoder encoder;
+    bool first = true;
+    for (const auto& event : delta.newEvents) {
+      if (!first) r += ',';
+      first = false;
+      encoder.append(r, *event, 0);
+    }
+    r += "]}";
+  }
+  r += '}';
+  TaskJournal::frame(pending_, r);
+}
+
+Result<> TaskStateFile::commit() {
+  const std::uint64_t foldAt = std::max(minFoldBytes_, fileBytes_);
+  if (journal_.isOpen() && journal_.size() + pending_.size() <= foldAt) {
+    if (pending_.empty()) return {};
+    Result<> appended = journal_.append(pending_);
+    if (appended) {
+      pending_.clear();
+      return appended;
+    }
+    if (journal_.isOpen()) return appended;  // the same records go again next time
+    if (!journalBroken_) {
+      logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
+           appended.error().message);
+      journalBroken_ = true;
+    }
+  }
+  return fold();
+}
+
+Result<> TaskStateFile::fold() {
+  AtomicFileWriter writer(path_);
+  if (auto r = writer.open(); !r) return r;
+  StateFileHasher hasher;
+  auto sink = [&](std::string_view piece) {
+    writer.write(piece);
+    hasher.update(piece);
+  };
+  emit(sink);
+  if (auto r = writer.commit(); !r) return r;
+  // The file holds every change now; a journal that names the old file is ignored.
+  pending_.clear();
+  const StateFileIdentity written = hasher.identity();
+  fileBytes_ = written.size;
+  if (auto r = journal_.restart(written); !r) {
+    if (!journalBroken_) {
+      logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
+           r.error().message);
+      journalBroken_ = true;
+    }
+  } else {
+    journalBroken_ = false;
+  }
+  return {};
 }
 
 template <class Sink>
 void TaskStateFile::emit(Sink& sink) const {
+  EventEncoder encoder;
+  std::string scratch;
   sink("{");
   sink(kIndent1);
   sink("\"tasks\": {");
@@ -272,10 +449,12 @@ void TaskStateFile::emit(Sink& sink) const {
     sink(e.key);
     sink(": [");
     bool first = true;
-    for (const auto& text : e.events) {
+    for (const auto& event : e.events) {
       sink(first ? "" : ",");
       sink(kIndent3);
-      sink(text);
+      scratch.clear();
+      encoder.append(scratch, *event, 3);
+      sink(scratch);
       first = false;
     }
     if (!e.events.empty()) sink(kIndent2);
@@ -308,14 +487,6 @@ std::string TaskStateFile::render() const {
   auto sink = [&](std::string_view piece) { out.append(piece); };
   emit(sink);
   return out;
-}
-
-Result<> TaskStateFile::write() const {
-  AtomicFileWriter writer(path_);
-  if (auto r = writer.open(); !r) return r;
-  auto sink = [&](std::string_view piece) { writer.write(piece); };
-  emit(sink);
-  return writer.commit();
 }
 
 }  // namespace tarn::server

@@ -1,7 +1,11 @@
 #pragma once
-// The task state file: read once at start, then kept as serialized pieces per task id so
-// that a rewrite only encodes what changed since the last one. After loading it is used by
-// the store's writer thread alone.
+// The task state file and its journal: read once at start, then kept up to date by the
+// store's writer thread alone. Each change is appended to the journal (one record per task
+// id and write, synced in groups); once the journal has grown as large as the state file,
+// the whole file is rewritten and the journal starts again, so the file keeps its format
+// and a reader that knows nothing of the journal still finds a complete, if older, state.
+// Task records are kept encoded per id; events are shared with the store and encoded when
+// the file is rewritten.
 //
 // Besides "tasks", "eventSeq" (the last number handed out) and "eventLog", the file may hold
 // "eventSeqReserved": per task, the highest sequence number reserved ahead of use. Numbering
@@ -17,6 +21,7 @@
 
 #include "common/error.h"
 #include "server/tasks/task.h"
+#include "server/tasks/task_journal.h"
 
 namespace tarn::server {
 
@@ -43,21 +48,36 @@ struct StoredTaskState {
 
 class TaskStateFile {
  public:
-  explicit TaskStateFile(std::string path);
+  // The journal is folded into the file once it is larger than both this and the file.
+  static constexpr std::uint64_t kMinFoldBytes = std::uint64_t{16} << 20;
 
-  // Reads the file; a missing one is empty. Decoding errors name the file and the entry.
-  // Does not touch the cache: the owner applies what it keeps.
-  [[nodiscard]] Result<std::map<std::string, StoredTaskState>> read() const;
+  explicit TaskStateFile(std::string path, std::uint64_t minFoldBytes = kMinFoldBytes);
+
+  // Reads the file and replays the journal that continues it; a missing file is empty.
+  // Decoding errors name the file and the entry. Does not touch the cache: the owner seeds
+  // it with what it keeps.
+  [[nodiscard]] Result<std::map<std::string, StoredTaskState>> read();
+  // Continues the journal read() found, or starts an empty one for the file as it is. When
+  // that fails the next commit rewrites the whole file instead.
+  void openJournal();
 
   // How many events of this id's history the cache has seen; a delta carries the rest.
   std::uint64_t appendedSeen(const std::string& id) const;
+  // What is already on disk (from read()): taken into the cache without a journal record.
+  void seed(TaskStateDelta delta);
+  // A change, put on disk by the next commit().
   void apply(TaskStateDelta delta);
+
+  // Puts every applied change on disk: appended to the journal and synced, or by fold()
+  // when the journal is large or unusable. A failure keeps the changes for the next try.
+  [[nodiscard]] Result<> commit();
+  // Rewrites the whole file crash-safely and starts an empty journal for it.
+  [[nodiscard]] Result<> fold();
 
   // The whole document: "tasks", "eventSeq", "eventLog", two-space indented, ids sorted.
   std::string render() const;
-  // Replaces the file crash-safely with render()'s text.
-  [[nodiscard]] Result<> write() const;
   const std::string& path() const { return path_; }
+  const std::string& journalPath() const { return journal_.path(); }
 
  private:
   struct Entry {
@@ -67,13 +87,25 @@ class TaskStateFile {
     std::int64_t reserved = 0;
     bool hasHistory = false;
     std::uint64_t appended = 0;
-    std::deque<std::string> events;
+    std::deque<std::shared_ptr<const TaskEvent>> events;
   };
+  void update(TaskStateDelta delta, bool journal);
+  void record(const Entry& e, const TaskStateDelta& delta, bool reset);
   template <class Sink>
   void emit(Sink& sink) const;
 
   std::string path_;
   std::map<std::string, Entry> entries_;
+
+  TaskJournal journal_;
+  const std::uint64_t minFoldBytes_;
+  std::uint64_t fileBytes_ = 0;  // the state file's size when last read or written
+  // What read() found: whether its journal continues the file, and how far it is whole.
+  StateFileIdentity readIdentity_;
+  bool journalContinues_ = false;
+  std::uint64_t journalValidBytes_ = 0;
+  bool journalBroken_ = false;  // reported once until the journal works again
+  std::string pending_;         // framed records not yet in the journal
 };
 
 }  // namespace tarn::server

@@ -1,5 +1,6 @@
 #include "server/tasks/task_store.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -37,7 +38,9 @@ TaskStore::TaskStore(std::string statePath, TaskStoreOptions options)
     : statePath_(std::move(statePath)),
       options_(std::move(options)),
       logs_(options_.logRoot, options_.maxOpenLogFiles, options_.logWrite) {
-  if (!statePath_.empty()) stateFile_ = std::make_unique<TaskStateFile>(statePath_);
+  if (!statePath_.empty()) {
+    stateFile_ = std::make_unique<TaskStateFile>(statePath_, options_.journalFoldBytes);
+  }
 }
 
 TaskStore::~TaskStore() { Close(); }
@@ -68,8 +71,7 @@ Result<> TaskStore::load() {
       history.appended = history.events.size();
       slot.history = std::move(history);
     }
-    // The file on disk already says all this; the cache starts from it so the first
-    // rewrite re-encodes only what changes.
+    // The file and journal on disk already say all this.
     TaskStateDelta delta;
     delta.id = id;
     delta.taskChanged = true;
@@ -81,9 +83,13 @@ Result<> TaskStore::load() {
       delta.retained = slot.history->events.size();
       delta.newEvents.assign(slot.history->events.begin(), slot.history->events.end());
     }
-    stateFile_->apply(std::move(delta));
+    stateFile_->seed(std::move(delta));
   }
   slots_ = std::move(loaded);
+  stored->clear();
+  stateFile_->openJournal();
+  // Decoding a large file leaves much of the heap free; give it back.
+  ::malloc_trim(0);
   return {};
 }
 
@@ -185,7 +191,7 @@ void TaskStore::deliver(const TaskEvent& event, bool hadWatchers) {
   if (callback) (*callback)(event, Get(event.TaskID));
 }
 
-Result<> TaskStore::Create(Task task) {
+Result<std::uint64_t> TaskStore::stage(Task task) {
   const std::string id = task.ID;
   {
     std::unique_lock lock(mu_);
@@ -198,21 +204,30 @@ Result<> TaskStore::Create(Task task) {
   }
   // The id is reserved, so the file can be opened without holding the lock.
   Result<> opened = logs_.check(id);
-  std::uint64_t gen = 0;
-  {
-    std::unique_lock lock(mu_);
-    creating_.erase(id);
-    if (!opened) return opened;
-    if (closed_) return fail("task store closed");
-    Slot& slot = slotLocked(id);
-    slot.task = std::move(task);
-    // The write Create waits for carries the task's first block of numbers too.
-    reserveLocked(slot, slot.seq.value_or(0));
-    markDirtyLocked(slot, id, true);
-    gen = changeGen_;
-  }
+  std::unique_lock lock(mu_);
+  creating_.erase(id);
+  if (!opened) return std::unexpected(opened.error());
+  if (closed_) return fail("task store closed");
+  Slot& slot = slotLocked(id);
+  slot.task = std::move(task);
+  // The write the creator waits for carries the task's first block of numbers too.
+  reserveLocked(slot, slot.seq.value_or(0));
+  markDirtyLocked(slot, id, true);
+  return changeGen_;
+}
+
+Result<> TaskStore::Create(Task task) {
+  auto gen = stage(std::move(task));
+  if (!gen) return std::unexpected(gen.error());
   if (!writer_) return {};
-  return writer_->wait(gen);
+  return writer_->wait(*gen);
+}
+
+void TaskStore::Create(Task task, std::function<void(const Result<>&)> done) {
+  auto gen = stage(std::move(task));
+  if (!gen) return done(Result<>(std::unexpected(gen.error())));
+  if (!writer_) return done(Result<>{});
+  writer_->whenDone(*gen, std::move(done));
 }
 
 std::optional<Task> TaskStore::Get(std::string_view id) const {
@@ -448,8 +463,15 @@ std::uint64_t TaskStore::giveBackReservations() {
   return changeGen_;
 }
 
+void TaskStore::wantFold(std::uint64_t gen) {
+  std::uint64_t wanted = foldUpTo_.load();
+  while (wanted < gen && !foldUpTo_.compare_exchange_weak(wanted, gen)) {
+  }
+}
+
 Result<> TaskStore::Flush() {
   const std::uint64_t gen = giveBackReservations();
+  wantFold(gen);
   logs_.flush();
   if (!writer_) return {};
   return writer_->wait(gen);
@@ -462,6 +484,7 @@ void TaskStore::Close() {
     closed_ = true;
   }
   const std::uint64_t gen = giveBackReservations();
+  wantFold(gen);
   logs_.flush();
   if (writer_) {
     // A failure is the writer's to report; stopping tries once more.
@@ -522,12 +545,15 @@ std::uint64_t TaskStore::collectChanges() {
   }
   // Encoding happens here, outside the store's lock.
   for (auto& delta : deltas) stateFile_->apply(std::move(delta));
+  collectedGen_ = gen;
   return gen;
 }
 
 Result<> TaskStore::writeState() {
-  Result<> written = stateFile_->write();
+  const bool fold = foldUpTo_.load() > foldedGen_;
+  Result<> written = fold ? stateFile_->fold() : stateFile_->commit();
   if (!written) return written;  // what was collected stays to be covered by a later write
+  if (fold) foldedGen_ = collectedGen_;
   std::unique_lock lock(mu_);
   // Reservations given back since the collection are not on disk any more: leave the
   // numbers to the next write.

@@ -2,12 +2,13 @@
 // Every task the coordinator accepted, the retained event history of each, and live
 // subscribers.
 //
-// Changes are made in memory under one lock. The state file (TaskStateFile) is rewritten by
-// a coalescing writer thread that re-encodes only tasks that changed; log lines are appended
-// by TaskLogWriter's thread in the order they were made. Publishing does not wait for the
+// Changes are made in memory under one lock. A coalescing writer thread puts them on disk
+// in groups (TaskStateFile: a journal beside the state file, folded into it from time to
+// time); log lines are appended by TaskLogWriter's thread in the order they were made. Publishing does not wait for the
 // disk, yet an event number never reaches anyone before the file covers it: numbers are
 // reserved in blocks ahead of use, and only a publisher that outruns the writer waits for
 // the next block to be on disk.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,8 @@ struct TaskStoreOptions {
   std::function<TimePoint()> now;
   // Stands in for the log files' write(2) (tests play a full disk with it).
   TaskLogWriter::WriteCall logWrite;
+  // The journal is folded into the state file once it is larger than this and the file.
+  std::uint64_t journalFoldBytes = TaskStateFile::kMinFoldBytes;
 };
 
 class TaskStore {
@@ -80,6 +83,9 @@ class TaskStore {
 
   // Refuses a known id; opens the task's log file; returns once the task is on disk.
   [[nodiscard]] Result<> Create(Task task);
+  // The same without waiting: `done` gets the outcome once the task is on disk or its write
+  // failed; on the calling thread when that is known at once, else on the writer thread.
+  void Create(Task task, std::function<void(const Result<>&)> done);
   std::optional<Task> Get(std::string_view id) const;
   std::vector<Task> List() const;
 
@@ -130,11 +136,12 @@ class TaskStore {
   // Offers a frame that is not stored (heartbeats) to the task's subscribers.
   void OfferLive(const TaskEvent& event);
 
-  // Returns once every change and log line made before the call is on disk; the error of
-  // the state-file write that should have carried them, if it failed. The file then records
-  // no numbers reserved ahead, so the next event of each task waits for its new block.
+  // Returns once every change and log line made before the call is in the state file itself
+  // (the journal folded into it); the error of the write that should have carried them, if
+  // it failed. The file then records no numbers reserved ahead, so the next event of each
+  // task waits for its new block.
   [[nodiscard]] Result<> Flush();
-  // Flushes, closes the log files and stops both writer threads. Later changes stay in
+  // Flushes (folding the journal), closes the log files and stops both writer threads. Later changes stay in
   // memory only and Create is refused.
   void Close();
 
@@ -186,6 +193,10 @@ class TaskStore {
   void start();
   TimePoint now() const;
 
+  // Puts a new task in memory; the generation its write must reach.
+  [[nodiscard]] Result<std::uint64_t> stage(Task task);
+  // The next write covering `gen` rewrites the whole state file.
+  void wantFold(std::uint64_t gen);
   Slot* findLocked(std::string_view id);
   const Slot* findLocked(std::string_view id) const;
   Slot& slotLocked(std::string_view id);
@@ -224,6 +235,9 @@ class TaskStore {
   // the id's durable number once a write succeeds.
   std::unordered_map<std::string, std::int64_t> covering_;
   std::uint64_t collectedGivebacks_ = 0;
+  std::uint64_t collectedGen_ = 0;  // the writer thread's: the last collection
+  std::uint64_t foldedGen_ = 0;     // the writer thread's: covered by the last fold
+  std::atomic<std::uint64_t> foldUpTo_{0};
   std::unique_ptr<CoalescingWriter> writer_;
 
   TaskLogWriter logs_;

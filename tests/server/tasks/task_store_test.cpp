@@ -83,6 +83,26 @@ class TaskStoreTest : public ::testing::Test {
     EXPECT_TRUE(v) << "state file does not parse";
     return v && v->is_object() ? v->get_object() : json::object{};
   }
+  // What a restart would load: the state file with its journal replayed, as a document.
+  static json::object durableDoc(const std::string& path) {
+    TaskStateFile file(path);
+    auto stored = file.read();
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error().message);
+    json::object tasks, seqs, reserved, logs;
+    for (const auto& [id, s] : stored ? *stored : std::map<std::string, StoredTaskState>{}) {
+      if (s.task) tasks[id] = toJSON(*s.task);
+      if (s.seq) seqs[id] = *s.seq;
+      if (s.reserved > s.seq.value_or(0)) reserved[id] = s.reserved;
+      if (s.history) {
+        json::array events;
+        for (const auto& e : *s.history) events.push_back(toJSON(e));
+        logs[id] = std::move(events);
+      }
+    }
+    json::object doc{{"tasks", tasks}, {"eventSeq", seqs}, {"eventLog", logs}};
+    if (!reserved.empty()) doc["eventSeqReserved"] = reserved;
+    return doc;
+  }
   std::string logPath(const std::string& id) { return logRoot_ + "/tasks/" + id + ".log"; }
 
   std::string dir_, statePath_, logRoot_;
@@ -723,15 +743,17 @@ TEST_F(TaskStoreTest, ChangesReachTheFileWithoutAFlush) {
   // Wait for the writer on its own, bounded.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   bool seen = false;
+  json::object doc;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
-    auto doc = parseJSON(slurp(statePath_));
-    ASSERT_TRUE(doc) << "the state file must always parse";
-    const json::value* c = doc->at("tasks").at("t1").as_object().if_contains("commentary");
+    doc = durableDoc(statePath_);
+    const json::value* c = doc.at("tasks").as_object().contains("t1")
+                               ? doc.at("tasks").at("t1").as_object().if_contains("commentary")
+                               : nullptr;
     seen = c != nullptr && *c == json::value("written by the writer");
     if (!seen) std::this_thread::yield();
   }
   EXPECT_TRUE(seen);
-  EXPECT_EQ(stateDoc().at("eventSeq").at("t1"), json::value(1));
+  EXPECT_EQ(doc.at("eventSeq").at("t1"), json::value(1));
 }
 
 TEST_F(TaskStoreTest, PersistFailuresAreReturnedAndHealedOnceTheDiskIsBack) {
@@ -821,23 +843,23 @@ TEST_F(TaskStoreTest, NumbersThatWentOutAreOnDiskBeforeACrash) {
   ASSERT_TRUE(store.Create(makeTask("t1")));
   TaskSubscription sub = store.Subscribe("t1");
   std::int64_t delivered = 0;
-  std::string onDisk;
+  std::string onDisk, journal;
   for (int i = 0; i < 2000; ++i) {
     store.PublishLog("t1", "a", "line");
     while (auto e = sub.queue->tryPop()) delivered = e->Seq;
     if (i % 40 == 0 || i == 1999) {
-      // The file as a crash right now would leave it covers every number that went out.
+      // What a crash right now would leave covers every number that went out.
       onDisk = slurp(statePath_);
-      auto doc = parseJSON(onDisk);
-      ASSERT_TRUE(doc && doc->is_object());
-      ASSERT_GE(coveredIn(doc->as_object(), "t1"), delivered) << "after event " << delivered;
+      journal = slurp(statePath_ + ".journal");
+      ASSERT_GE(coveredIn(durableDoc(statePath_), "t1"), delivered) << "after event " << delivered;
     }
   }
   sub.cancel();
 
-  // A coordinator restarted on that file goes on above all of them.
+  // A coordinator restarted on those files goes on above all of them.
   std::string crashed = dir_ + "/crashed/tasks.json";
   ASSERT_TRUE(writeFileAtomic(crashed, onDisk));
+  ASSERT_TRUE(writeFileAtomic(crashed + ".journal", journal));
   auto restarted = open(crashed);
   ASSERT_TRUE(restarted);
   (*restarted)->PublishLog("t1", "a", "after the crash");

@@ -1,0 +1,234 @@
+// The task state journal: a crash may cut it at any byte, folding replaces it, and a journal
+// left behind by an interrupted fold is recognised as already folded.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "server/tasks/task_journal.h"
+#include "server/tasks/task_state_file.h"
+#include "server/tasks/task_store.h"
+
+namespace tarn::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Task makeTask(std::string id) {
+  Task t;
+  t.ID = std::move(id);
+  t.AgentID = "agent-1";
+  t.ProjectPath = "/p";
+  t.Action = "build_ios";
+  t.Status = "queued";
+  t.CreatedAt = nowUTC();
+  t.UpdatedAt = t.CreatedAt;
+  return t;
+}
+
+class TaskJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/task-journal-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    statePath_ = dir_ + "/live/tasks.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result<std::unique_ptr<TaskStore>> open(const std::string& path, std::uint64_t foldBytes = 1 << 30) {
+    TaskStoreOptions o;
+    o.logRoot = dir_ + "/logs";
+    o.journalFoldBytes = foldBytes;
+    return TaskStore::NewPersistentTaskStore(path, o);
+  }
+  // The two files as a crash would leave them, in a folder of their own.
+  std::string place(const std::string& name, std::string_view state, std::string_view journal) {
+    std::string path = dir_ + "/" + name + "/tasks.json";
+    EXPECT_TRUE(writeFileAtomic(path, state));
+    EXPECT_TRUE(writeFileAtomic(path + ".journal", journal));
+    return path;
+  }
+
+  std::string dir_, statePath_;
+};
+
+// What one round of work leaves: a task with three log lines, a commentary and a status.
+constexpr int kLinesPerTask = 3;
+
+TEST_F(TaskJournalTest, AJournalCutAtAnyByteLoadsEveryAcknowledgedChange) {
+  constexpr int kTasks = 5;
+  std::vector<std::uint64_t> acked;  // journal size once task i's Create returned
+  std::string state, journal;
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    TaskStore& s = **store;
+    for (int i = 0; i < kTasks; ++i) {
+      const std::string id = fmt::format("t{}", i);
+      // Create returns once the task, and every change made before it, is durable.
+      ASSERT_TRUE(s.Create(makeTask(id)));
+      acked.push_back(fs::file_size(statePath_ + ".journal"));
+      for (int j = 0; j < kLinesPerTask; ++j) s.PublishLog(id, "agent-1", fmt::format("{} line {}", id, j));
+      ASSERT_TRUE(s.SetCommentary(id, "commentary of " + id));
+      ASSERT_TRUE(s.UpdateStatusWithErrorCode(id, "succeeded", "", "", 0));
+    }
+    ASSERT_TRUE(s.Create(makeTask("last")));
+    acked.push_back(fs::file_size(statePath_ + ".journal"));
+    // The process dies here: what is on disk is all there is.
+    state = slurp(statePath_);
+    journal = slurp(statePath_ + ".journal");
+  }
+  ASSERT_EQ(journal.size(), acked.back());
+  ASSERT_GT(journal.size(), acked.front());
+
+  const std::string cut = place("cut", state, "");
+  for (std::size_t at = 0; at <= journal.size(); ++at) {
+    SCOPED_TRACE(fmt::format("journal cut after {} of {} bytes", at, journal.size()));
+    ASSERT_TRUE(writeFileAtomic(cut + ".journal", std::string_view(journal).substr(0, at)));
+    TaskStateFile file(cut);
+    auto loaded = file.read();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    // Task k's Create was acknowledged at acked[k]: it and all work on earlier tasks is there.
+    int k = -1;
+    while (k + 1 < static_cast<int>(acked.size()) && acked[k + 1] <= at) ++k;
+    for (int i = 0; i < kTasks; ++i) {
+      const std::string id = fmt::format("t{}", i);
+      auto it = loaded->find(id);
+      if (i > k) {
+        // Not acknowledged; never present in part (a record is whole or absent).
+        if (it == loaded->end()) continue;
+      }
+      ASSERT_NE(it, loaded->end()) << id;
+      const StoredTaskState& t = it->second;
+      ASSERT_TRUE(t.task);
+      const bool finished = i < k;
+      if (finished) {
+        EXPECT_EQ(t.task->Status, "succeeded") << id;
+        EXPECT_EQ(t.task->Commentary, "commentary of " + id) << id;
+      }
+      // Whatever part of the work is there is a prefix of it, numbered without gaps.
+      const std::size_t events = t.history ? t.history->size() : 0;
+      if (finished) EXPECT_EQ(events, static_cast<std::size_t>(kLinesPerTask + 1)) << id;
+      for (std::size_t e = 0; e < events; ++e) {
+        EXPECT_EQ((*t.history)[e].Seq, static_cast<std::int64_t>(e + 1)) << id;
+        if (e < kLinesPerTask) {
+          EXPECT_EQ((*t.history)[e].Payload.at("line"), json::value(fmt::format("{} line {}", id, e))) << id;
+        }
+      }
+      EXPECT_GE(t.seq.value_or(0), static_cast<std::int64_t>(events)) << id;
+    }
+    EXPECT_EQ(loaded->contains("last"), at == journal.size());
+  }
+
+  // A store opened on a torn journal cuts the tail off and goes on after the last whole record.
+  const std::size_t torn = acked[2] + (acked[3] - acked[2]) / 2;
+  ASSERT_TRUE(writeFileAtomic(cut + ".journal", std::string_view(journal).substr(0, torn)));
+  {
+    auto store = open(cut);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Create(makeTask("after")));
+    (*store)->PublishLog("t1", "agent-1", "after the crash");
+    ASSERT_TRUE((*store)->Create(makeTask("after-2")));
+    state = slurp(cut);
+    journal = slurp(cut + ".journal");
+  }
+  auto reloaded = TaskStateFile(place("again", state, journal)).read();
+  ASSERT_TRUE(reloaded) << reloaded.error().message;
+  EXPECT_TRUE(reloaded->contains("after"));
+  EXPECT_TRUE(reloaded->contains("after-2"));
+  EXPECT_EQ(reloaded->at("t1").history->back().Payload.at("line"), json::value("after the crash"));
+}
+
+TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
+  auto store = open(statePath_, 4096);  // fold often
+  ASSERT_TRUE(store);
+  TaskStore& s = **store;
+  ASSERT_TRUE(s.Create(makeTask("t1")));
+  std::string olderState, olderJournal;
+  for (int i = 0; i < 400; ++i) {
+    s.PublishLog("t1", "agent-1", fmt::format("line {}", i));
+    if (i % 20 == 19) {
+      ASSERT_TRUE(s.Create(makeTask(fmt::format("c{}", i))));
+      std::string journal = slurp(statePath_ + ".journal");
+      if (olderJournal.empty() && journal.size() > 2048) {
+        olderState = slurp(statePath_);
+        olderJournal = std::move(journal);
+      }
+    }
+  }
+  ASSERT_TRUE(s.Create(makeTask("end")));
+  const std::string state = slurp(statePath_);
+  const std::string journal = slurp(statePath_ + ".journal");
+  ASSERT_FALSE(olderJournal.empty());
+  ASSERT_NE(state, olderState) << "the journal was never folded";
+
+  // The state file alone is a whole document, older than the journal at most.
+  auto doc = parseJSON(state);
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_TRUE(doc->as_object().at("tasks").as_object().contains("t1"));
+
+  // Together they hold everything.
+  auto all = TaskStateFile(place("all", state, journal)).read();
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_TRUE(all->contains("end"));
+  EXPECT_EQ(all->at("t1").history->size(), TaskStore::kEventLimit);
+  EXPECT_EQ(all->at("t1").history->back().Payload.at("line"), json::value("line 399"));
+
+  // A fold that crashed after renaming the new file leaves the journal of the old one beside
+  // it: replaying that over the newer file would rewind it, so it is ignored.
+  auto stale = TaskStateFile(place("stale", state, olderJournal)).read();
+  ASSERT_TRUE(stale) << stale.error().message;
+  auto plain = TaskStateFile(place("plain", state, "")).read();
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(stale->size(), plain->size());
+  EXPECT_EQ(stale->at("t1").history->back().Seq, plain->at("t1").history->back().Seq);
+  EXPECT_EQ(stale->at("t1").seq, plain->at("t1").seq);
+}
+
+TEST_F(TaskJournalTest, ARecordThatFailsItsChecksumEndsTheReplay) {
+  TaskJournal journal(dir_ + "/j");
+  StateFileHasher hasher;
+  hasher.update("{}");
+  const StateFileIdentity base = hasher.identity();
+  ASSERT_TRUE(journal.restart(base));
+  std::string batch;
+  TaskJournal::frame(batch, "first");
+  TaskJournal::frame(batch, "second");
+  TaskJournal::frame(batch, "third");
+  ASSERT_TRUE(journal.append(batch));
+  journal.close();
+
+  std::string bytes = slurp(dir_ + "/j");
+  const std::size_t second = bytes.find("second");
+  bytes[second] = 'S';  // a flipped byte in the middle record
+  ASSERT_TRUE(writeFileAtomic(dir_ + "/j", bytes));
+  auto read = journal.read(base);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->continuesBase);
+  EXPECT_EQ(read->records, std::vector<std::string>{"first"});
+  EXPECT_EQ(read->validBytes, second - 8);
+
+  // Another file's journal has nothing for this one.
+  StateFileHasher other;
+  other.update("{ }");
+  auto foreign = journal.read(other.identity());
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(foreign->continuesBase);
+  EXPECT_TRUE(foreign->records.empty());
+}
+
+}  // namespace
+}  // namespace tarn::server
