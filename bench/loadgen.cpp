@@ -25,6 +25,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -491,6 +493,93 @@ int relay(const Options& opt) {
   std::_Exit(0);  // the sockets go with the process
 }
 
+// One kept-alive HTTP/1.1 connection for requests one after another, as a phone's client
+// keeps its connection: the generator's side of a request then costs little, so the rate
+// is the server's.
+class KeepAliveClient {
+ public:
+  KeepAliveClient(const std::string& url, const net::Headers& headers) {
+    std::string rest = url.substr(url.find("//") + 2);
+    rest = rest.substr(0, rest.find('/'));
+    const auto colon = rest.rfind(':');
+    host_ = rest.substr(0, colon);
+    port_ = colon == std::string::npos ? "80" : rest.substr(colon + 1);
+    for (const auto& [name, value] : headers.fields()) fields_ += name + ": " + value + "\r\n";
+  }
+  ~KeepAliveClient() { disconnect(); }
+
+  // The answer's status, or 0 when the exchange failed.
+  unsigned post(const std::string& path, const std::string& body) {
+    if (fd_ < 0 && !connect()) return 0;
+    std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\n{}"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  path, host_, port_, fields_, body.size(), body);
+    for (std::size_t done = 0; done < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + done, req.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return fault();
+      done += static_cast<std::size_t>(n);
+    }
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return fault();
+    }
+    const std::string head = buf_.substr(0, end + 4);
+    unsigned status = 0;
+    if (head.size() > 12) std::from_chars(head.data() + 9, head.data() + 12, status);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      std::size_t from = at + 17;
+      while (from < lower.size() && lower[from] == ' ') ++from;
+      std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
+    }
+    while (buf_.size() < head.size() + length) {
+      if (!fill()) return fault();
+    }
+    buf_.erase(0, head.size() + length);
+    if (lower.find("\r\nconnection: close") != std::string::npos) disconnect();
+    return status;
+  }
+
+ private:
+  bool connect() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found) != 0) return false;
+    for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        fd_ = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(found);
+    buf_.clear();
+    return fd_ >= 0;
+  }
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  unsigned fault() {
+    disconnect();
+    return 0;
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string host_, port_, fields_, buf_;
+  int fd_ = -1;
+};
+
 int creates(const Options& opt) {
   Options streamOpt = opt;
   if (streamOpt.rate <= 0) streamOpt.rate = 1000;
@@ -517,9 +606,9 @@ int creates(const Options& opt) {
   std::vector<std::thread> clients;
   for (int i = 0; i < opt.clients; ++i) {
     clients.emplace_back([&] {
+      KeepAliveClient client(opt.url, gen.headers());
       while (nowNs() < cEnd) {
-        auto r = net::httpRequest("POST", opt.url + "/v1/tasks/build", gen.headers(), body, 60s);
-        if (r && r->status == 202) ++made;
+        if (client.post("/v1/tasks/build", body) == 202) ++made;
         else ++failed;
         std::int64_t done = nowNs();
         std::int64_t seen = lastDone.load();
@@ -590,9 +679,9 @@ int seed(const std::string& path, int tasks, int events) {
           server::TaskEvent{"task.log", t.ID, t.AgentID, at, n, std::move(payload)}));
     }
     delta.task = std::move(t);
-    file.apply(std::move(delta));
+    file.seed(std::move(delta));
   }
-  if (auto r = file.write(); !r) die(r.error().message);
+  if (auto r = file.fold(); !r) die(r.error().message);
   return 0;
 }
 

@@ -178,7 +178,9 @@ def main():
                          f"{med(coord, 'generatorCpu') * 100:.0f}%",
                          goal))
 
-        create_args = ["creates", "--clients", "8", "--seconds", "2", "--quiet", "2.5", "--rate", "1000"]
+        # Each create is acknowledged only once durable, so a client waits out one group sync of
+        # the journal (about 4 ms on this disk) per request: throughput needs requests in flight.
+        create_args = ["creates", "--clients", "32", "--seconds", "2", "--quiet", "2.5", "--rate", "1000"]
         base_create = repeated("baseline", work, create_args)
         for stored, state in ((1, small), (1000, big)):
             coord = repeated("coordinator", work, create_args, state)
@@ -191,7 +193,7 @@ def main():
             failed = sum(r["failed"] for r in coord)
             if failed:
                 notes.append(f"creates with {stored} stored: {failed} requests failed")
-            rows.append((f"task creates, {stored:,} stored (8 clients)",
+            rows.append((f"task creates, {stored:,} stored (32 clients)",
                          f"{c:,.0f}/s{spread(coord, 'createsPerSecond')}",
                          f"{b:,.0f}/s", f"{c / b if b else 0:.2f}",
                          f"stream p99 {quiet:.0f} -> {during:.0f} ms (max {med(coord, 'duringMaxMs'):.0f})",

@@ -85,14 +85,14 @@ struct StoreFixture {
           delta.newEvents.push_back(std::move(e));
         }
       }
-      file.apply(std::move(delta));
+      file.seed(std::move(delta));
     };
     for (int i = 0; i < tasks; ++i) {
       ids.push_back(taskId(i));
       addTask(ids.back(), TaskStore::kEventLimit);
     }
     addTask(kProbeTask, 0);
-    if (auto r = file.write(); !r) std::abort();
+    if (auto r = file.fold(); !r) std::abort();
 
     TaskStoreOptions options;
     options.logRoot = dir + "/logs";

@@ -32,6 +32,20 @@ class AtomicFileWriter {
   bool failed_ = false;
   std::string error_;
 };
+// A file mapped read-only: its bytes without copying them, valid while the object lives.
+class MappedFile {
+ public:
+  [[nodiscard]] static Result<MappedFile> open(const std::string& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 // Whole file, or an error naming it.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 std::string parentDir(const std::string& path);

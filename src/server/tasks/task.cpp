@@ -64,7 +64,8 @@ Result<> readObject(const json::object& o, std::string_view key,
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return fail(fmt::format("{}: want an object", key));
-  out = v->get_object();
+  // A copy of its own: the document may live in a resource that goes away after decoding.
+  out.emplace(v->get_object(), json::storage_ptr());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <boost/crc.hpp>
 #include <fmt/format.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -73,7 +74,10 @@ void StateFileHasher::update(std::string_view bytes) {
     }
   }
   for (; i + 8 <= bytes.size(); i += 8) {
-    mix(getLE<std::uint64_t>(bytes, i));
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    mix(word);
   }
   for (; i < bytes.size(); ++i) {
     carry_ |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * pending_++);

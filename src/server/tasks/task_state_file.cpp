@@ -236,17 +236,21 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
   journalValidBytes_ = 0;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
-    auto text = readFile(path_);
-    if (!text) return std::unexpected(text.error());
+    auto file = MappedFile::open(path_);
+    if (!file) return std::unexpected(file.error());
+    const std::string_view text = file->bytes();
     StateFileHasher hasher;
-    hasher.update(*text);
+    hasher.update(text);
     readIdentity_ = hasher.identity();
-    fileBytes_ = text->size();
-    auto doc = parseJSON(*text);
-    if (!doc) return fail(fmt::format("decode {}: {}", path_, doc.error().message));
-    text->clear();
-    text->shrink_to_fit();
-    if (auto r = decodeDocument(*doc, loaded); !r) {
+    fileBytes_ = text.size();
+    // The document is only read from and dropped at once: one arena for all of it.
+    json::monotonic_resource arena;
+    boost::system::error_code ec;
+    json::parse_options options;
+    options.max_depth = 1000;
+    const json::value doc = json::parse(text, ec, &arena, options);
+    if (ec) return fail(fmt::format("decode {}: {}", path_, ec.message()));
+    if (auto r = decodeDocument(doc, loaded); !r) {
       return fail(fmt::format("decode {}: {}", path_, r.error().message));
     }
   }
