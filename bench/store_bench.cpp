@@ -116,18 +116,11 @@ StoreFixture& fixture(int tasks) {
   return *f;
 }
 
-// Changes the probe task every few milliseconds and watches the state file being replaced
-// (inotify); each probe's delay is the time until the first file that carries it.
+// Changes the probe task every few milliseconds; each probe's delay is the time until the
+// store reports it durable (in the journal or the state file).
 class PersistProbe {
  public:
-  PersistProbe(TaskStore& store, const std::string& statePath)
-      : store_(store), path_(statePath) {
-    namespace fs = std::filesystem;
-    dirName_ = fs::path(path_).parent_path().string();
-    fileName_ = fs::path(path_).filename().string();
-    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ::inotify_add_watch(inotify_, dirName_.c_str(), IN_MOVED_TO);
-    watcher_ = std::thread([this] { watch(); });
+  explicit PersistProbe(TaskStore& store) : store_(store) {
     prober_ = std::thread([this] { probe(); });
   }
   ~PersistProbe() { stop(); }
@@ -135,86 +128,36 @@ class PersistProbe {
   void stop() {
     if (stopped_.exchange(true)) return;
     prober_.join();
-    (void)store_.Flush();  // every probe is now on disk
-    done_ = true;
-    watcher_.join();
-    ::close(inotify_);
+    (void)store_.Flush();  // every probe is now on disk and has been counted
   }
   double worstMs() const { return worst_.count() / 1e6; }
   double meanMs() const { return measured_ ? total_.count() / 1e6 / measured_ : 0; }
   int measured() const { return measured_; }
-  int replacements() const { return replacements_; }
 
  private:
   void probe() {
-    while (!stopped_) {
-      {
+    for (int n = 0; !stopped_; ++n) {
+      const auto sent = Steady::now();
+      (void)store_.SetCommentary(kProbeTask, fmt::format("probe-{}", n));
+      store_.AfterPersisted([this, sent](const Result<>& r) {
+        if (!r) return;
+        auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - sent);
         std::lock_guard lock(mu_);
-        sent_.push_back(Steady::now());
-      }
-      (void)store_.SetCommentary(kProbeTask, fmt::format("probe-{}", sent_.size() - 1));
+        worst_ = std::max(worst_, delay);
+        total_ += delay;
+        ++measured_;
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
-  // The newest probe number in the file's first bytes, or -1.
-  long newestOnDisk() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[8192];
-    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    if (n <= 0) return -1;
-    std::string_view head(buf, static_cast<std::size_t>(n));
-    auto at = head.find("\"probe-");
-    if (at == std::string_view::npos) return -1;
-    return std::strtol(head.data() + at + 7, nullptr, 10);
-  }
-
-  void watch() {
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-      pollfd p{inotify_, POLLIN, 0};
-      ::poll(&p, 1, 20);
-      bool replaced = false;
-      for (;;) {
-        ssize_t n = ::read(inotify_, events, sizeof events);
-        if (n <= 0) break;
-        for (char* at = events; at < events + n;) {
-          auto* e = reinterpret_cast<inotify_event*>(at);
-          if (e->len > 0 && fileName_ == e->name) replaced = true;
-          at += sizeof(inotify_event) + e->len;
-        }
-      }
-      if (replaced) {
-        ++replacements_;
-        const auto seenAt = Steady::now();
-        long newest = newestOnDisk();
-        std::lock_guard lock(mu_);
-        for (; newest >= 0 && next_ <= newest && next_ < static_cast<long>(sent_.size()); ++next_) {
-          auto delay = seenAt - sent_[static_cast<std::size_t>(next_)];
-          worst_ = std::max(worst_, std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
-          total_ += delay;
-          ++measured_;
-        }
-      }
-      if (done_ && !replaced) return;
-    }
-  }
-
   TaskStore& store_;
-  std::string path_, dirName_, fileName_;
-  int inotify_ = -1;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> done_{false};
   std::mutex mu_;
-  std::vector<Steady::time_point> sent_;
-  long next_ = 0;
   std::chrono::nanoseconds worst_{0};
   std::chrono::nanoseconds total_{0};
   int measured_ = 0;
-  int replacements_ = 0;
-  std::thread watcher_, prober_;
+  std::thread prober_;
 };
 
 // Arguments: stored tasks, how many of them receive the events (round robin).
@@ -224,7 +167,7 @@ void BM_PublishLog(benchmark::State& state) {
   StoreFixture& f = fixture(stored);
   TaskStore& store = *f.store;
   std::unique_ptr<PersistProbe> probe;
-  if (stored >= 1000) probe = std::make_unique<PersistProbe>(store, f.statePath);
+  if (stored >= 1000) probe = std::make_unique<PersistProbe>(store);
 
   const std::string line = "[ 42%] Building CXX object src/CMakeFiles/app.dir/module.cpp.o";
   int next = 0;
@@ -238,7 +181,6 @@ void BM_PublishLog(benchmark::State& state) {
     state.counters["worst_persist_delay_ms"] = probe->worstMs();
     state.counters["mean_persist_delay_ms"] = probe->meanMs();
     state.counters["probes"] = probe->measured();
-    state.counters["state_writes"] = probe->replacements();
   } else {
     (void)store.Flush();
   }

@@ -322,7 +322,7 @@ void TaskStateFile::update(TaskStateDelta delta, bool journal) {
     if (reset) e.events.clear();
     e.hasHistory = true;
     e.appended = delta.appended;
-    e.events.insert(e.events.end(), delta.newEvents.begin(), delta.newEvents.end());
+    for (auto& event : delta.newEvents) e.events.push_back(Entry::Event{std::move(event), {}});
     while (e.events.size() > delta.retained) e.events.pop_front();
   }
   if (journal) record(e, delta, reset);
@@ -350,12 +350,16 @@ void TaskStateFile::record(const Entry& e, const TaskStateDelta& delta, bool res
     r += ",\"retained\":";
     r += fmt::format_int(delta.retained).str();
     r += ",\"events\":[";
+    // The newest events, encoded as the file will hold them.
     EventEncoder encoder;
+    const std::size_t fresh = std::min(delta.newEvents.size(), e.events.size());
     bool first = true;
-    for (const auto& event : delta.newEvents) {
+    for (auto it = e.events.end() - static_cast<std::ptrdiff_t>(fresh); it != e.events.end(); ++it) {
       if (!first) r += ',';
       first = false;
-      encoder.append(r, *event, 0);
+      it->text.reserve(512);
+      encoder.append(it->text, *it->event, 3);
+      r += it->text;
     }
     r += "]}";
   }
@@ -411,7 +415,6 @@ Result<> TaskStateFile::fold() {
 template <class Sink>
 void TaskStateFile::emit(Sink& sink) const {
   EventEncoder encoder;
-  std::string scratch;
   sink("{");
   sink(kIndent1);
   sink("\"tasks\": {");
@@ -456,9 +459,8 @@ void TaskStateFile::emit(Sink& sink) const {
     for (const auto& event : e.events) {
       sink(first ? "" : ",");
       sink(kIndent3);
-      scratch.clear();
-      encoder.append(scratch, *event, 3);
-      sink(scratch);
+      if (event.text.empty()) encoder.append(event.text, *event.event, 3);
+      sink(event.text);
       first = false;
     }
     if (!e.events.empty()) sink(kIndent2);

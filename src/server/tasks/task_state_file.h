@@ -4,8 +4,8 @@
 // id and write, synced in groups); once the journal has grown as large as the state file,
 // the whole file is rewritten and the journal starts again, so the file keeps its format
 // and a reader that knows nothing of the journal still finds a complete, if older, state.
-// Task records are kept encoded per id; events are shared with the store and encoded when
-// the file is rewritten.
+// Task records are kept encoded per id; events are shared with the store and each is
+// encoded once, when first written (an event loaded at start, when the file is rewritten).
 //
 // Besides "tasks", "eventSeq" (the last number handed out) and "eventLog", the file may hold
 // "eventSeqReserved": per task, the highest sequence number reserved ahead of use. Numbering
@@ -87,7 +87,11 @@ class TaskStateFile {
     std::int64_t reserved = 0;
     bool hasHistory = false;
     std::uint64_t appended = 0;
-    std::deque<std::shared_ptr<const TaskEvent>> events;
+    struct Event {
+      std::shared_ptr<const TaskEvent> event;
+      mutable std::string text;  // its encoding in the file; empty until first needed
+    };
+    std::deque<Event> events;
   };
   void update(TaskStateDelta delta, bool journal);
   void record(const Entry& e, const TaskStateDelta& delta, bool reset);
