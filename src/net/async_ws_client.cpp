@@ -150,6 +150,10 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     auto& socket = beast::get_lowest_layer(self->ws_);
     auto [cec, ep] = co_await socket.async_connect(endpoints, kTuple);
     if (cec || deadline->expired) co_return failed("connect: " + cec.message());
+    // Frames are small and streamed: waiting to coalesce them behind an unacknowledged one
+    // costs tens of milliseconds each.
+    boost::system::error_code nec;
+    socket.socket().set_option(tcp::no_delay(true), nec);
 
     if constexpr (kTls) {
       auto& tls = self->ws_.next_layer();

@@ -143,6 +143,8 @@ Result<WsDial> WsClient::connect(const std::string& url, const Headers& headers,
       outcome = fail("dial " + url + ": connect: " + cec.message());
       co_return;
     }
+    boost::system::error_code nec;  // small frames go out at once
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nec);
     websocket::response_type res;
     auto [hec] = co_await ws.async_handshake(res, parsed->hostHeader, parsed->target, kTuple);
     WsDial dial;
