@@ -93,13 +93,32 @@ Result<> TaskLogWriter::check(std::string_view taskId) const {
   return {};
 }
 
+void TaskLogWriter::openThen(std::string taskId, std::function<void(const Result<>&)> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stop_) {
+      opens_.push_back(Open{std::move(taskId), std::move(done)});
+      if (opens_.size() > 1 || !queue_.empty()) return;  // the writer was already told
+      workCv_.notify_one();
+      return;
+    }
+  }
+  done(fail("task log writer stopped"));
+}
+
+Result<> TaskLogWriter::openNow(const std::string& taskId) {
+  if (!usableFileName(taskId)) return fail(fmt::format("invalid task id for log file: {}", taskId));
+  if (acquire(taskId) < 0) return fail(fmt::format("open {}: {}", pathFor(taskId), std::strerror(errno)));
+  return {};
+}
+
 void TaskLogWriter::append(std::string_view taskId, TimePoint at, std::string text) {
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
     queue_.push_back(Line{std::string(taskId), at, std::move(text)});
     ++queued_;
-    if (queue_.size() > 1) return;  // the writer was already told
+    if (queue_.size() > 1 || !opens_.empty()) return;  // the writer was already told
   }
   workCv_.notify_one();
 }
@@ -126,13 +145,21 @@ std::size_t TaskLogWriter::openFiles() const {
 
 void TaskLogWriter::run() {
   std::deque<Line> batch;
+  std::deque<Open> opens;
   std::unique_lock lock(mu_);
   for (;;) {
-    workCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // stopping with nothing left
+    workCv_.wait(lock, [&] { return stop_ || !queue_.empty() || !opens_.empty(); });
+    if (queue_.empty() && opens_.empty()) break;  // stopping with nothing left
     batch.swap(queue_);
+    opens.swap(opens_);
     const std::uint64_t end = queued_;
     lock.unlock();
+    // Opens first: a task's lines are only queued once its file has been opened.
+    for (Open& open : opens) {
+      const Result<> opened = openNow(open.taskId);
+      open.done(opened);
+    }
+    opens.clear();
     writeBatch(batch);
     batch.clear();
     lock.lock();

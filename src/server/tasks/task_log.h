@@ -48,6 +48,10 @@ class TaskLogWriter {
   // Makes the directories and opens (creating) the task's file once, so a task whose log
   // cannot be written is refused up front.
   [[nodiscard]] Result<> check(std::string_view taskId) const;
+  // check() on the writer thread, keeping the file open for the lines to come: `done` gets
+  // the outcome there (at once, with an error, once the writer has stopped). For callers
+  // that must not wait for the disk themselves.
+  void openThen(std::string taskId, std::function<void(const Result<>&)> done);
   // Queues one line: the time to the second, a blank, the text and a line feed.
   void append(std::string_view taskId, TimePoint at, std::string text);
   // Returns once every line queued before the call has been written (or dropped because
@@ -64,7 +68,12 @@ class TaskLogWriter {
     TimePoint at;
     std::string text;
   };
+  struct Open {
+    std::string taskId;
+    std::function<void(const Result<>&)> done;
+  };
   void run();
+  Result<> openNow(const std::string& taskId);
   void writeBatch(std::deque<Line>& batch);
   void writeWhole(const std::string& taskId, int fd, std::string_view text);
   void reportFailure(const std::string& taskId, int err);
@@ -80,6 +89,7 @@ class TaskLogWriter {
   std::condition_variable workCv_;
   std::condition_variable doneCv_;
   std::deque<Line> queue_;
+  std::deque<Open> opens_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool stop_ = false;

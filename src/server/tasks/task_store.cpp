@@ -191,19 +191,19 @@ void TaskStore::deliver(const TaskEvent& event, bool hadWatchers) {
   if (callback) (*callback)(event, Get(event.TaskID));
 }
 
-Result<std::uint64_t> TaskStore::stage(Task task) {
-  const std::string id = task.ID;
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return fail("task store closed");
-    const Slot* slot = findLocked(id);
-    if ((slot != nullptr && slot->task) || creating_.contains(id)) {
-      return fail(fmt::format("task already exists: {}", id));
-    }
-    creating_.insert(id);
+Result<> TaskStore::claim(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (closed_) return fail("task store closed");
+  const Slot* slot = findLocked(id);
+  if ((slot != nullptr && slot->task) || creating_.contains(id)) {
+    return fail(fmt::format("task already exists: {}", id));
   }
-  // The id is reserved, so the file can be opened without holding the lock.
-  Result<> opened = logs_.check(id);
+  creating_.insert(id);
+  return {};
+}
+
+Result<std::uint64_t> TaskStore::admit(Task task, const Result<>& opened) {
+  const std::string id = task.ID;
   std::unique_lock lock(mu_);
   creating_.erase(id);
   if (!opened) return std::unexpected(opened.error());
@@ -217,17 +217,26 @@ Result<std::uint64_t> TaskStore::stage(Task task) {
 }
 
 Result<> TaskStore::Create(Task task) {
-  auto gen = stage(std::move(task));
+  if (auto claimed = claim(task.ID); !claimed) return claimed;
+  // The id is claimed, so the file can be opened without holding the lock.
+  const Result<> opened = logs_.check(task.ID);
+  auto gen = admit(std::move(task), opened);
   if (!gen) return std::unexpected(gen.error());
   if (!writer_) return {};
   return writer_->wait(*gen);
 }
 
 void TaskStore::Create(Task task, std::function<void(const Result<>&)> done) {
-  auto gen = stage(std::move(task));
-  if (!gen) return done(Result<>(std::unexpected(gen.error())));
-  if (!writer_) return done(Result<>{});
-  writer_->whenDone(*gen, std::move(done));
+  if (auto claimed = claim(task.ID); !claimed) return done(claimed);
+  // Creating a file can take a while: the log writer's thread does it, not the caller's.
+  std::string id = task.ID;
+  logs_.openThen(std::move(id), [this, task = std::move(task), done = std::move(done)](
+                                     const Result<>& opened) mutable {
+    auto gen = admit(std::move(task), opened);
+    if (!gen) return done(Result<>(std::unexpected(gen.error())));
+    if (!writer_) return done(Result<>{});
+    writer_->whenDone(*gen, std::move(done));
+  });
 }
 
 std::optional<Task> TaskStore::Get(std::string_view id) const {

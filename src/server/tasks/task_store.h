@@ -84,7 +84,7 @@ class TaskStore {
   // Refuses a known id; opens the task's log file; returns once the task is on disk.
   [[nodiscard]] Result<> Create(Task task);
   // The same without waiting: `done` gets the outcome once the task is on disk or its write
-  // failed; on the calling thread when that is known at once, else on the writer thread.
+  // failed; on the calling thread when that is known at once, else on a writer thread.
   void Create(Task task, std::function<void(const Result<>&)> done);
   std::optional<Task> Get(std::string_view id) const;
   std::vector<Task> List() const;
@@ -193,8 +193,10 @@ class TaskStore {
   void start();
   TimePoint now() const;
 
-  // Puts a new task in memory; the generation its write must reach.
-  [[nodiscard]] Result<std::uint64_t> stage(Task task);
+  // Creating a task: claims its id, then (once its log file is open) puts it in memory and
+  // returns the generation its write must reach.
+  [[nodiscard]] Result<> claim(const std::string& id);
+  [[nodiscard]] Result<std::uint64_t> admit(Task task, const Result<>& opened);
   // The next write covering `gen` rewrites the whole state file.
   void wantFold(std::uint64_t gen);
   Slot* findLocked(std::string_view id);

@@ -651,23 +651,40 @@ TEST_F(TaskStoreTest, LogFileLines) {
 }
 
 TEST_F(TaskStoreTest, CreateThatCannotOpenItsLogLeavesNothing) {
-  { std::ofstream(logRoot_) << "a file where the log directory should be"; }
-  TaskStore& store = openStore();
-  auto r = store.Create(makeTask("t1"));
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(store.Get("t1"));
-  EXPECT_TRUE(store.List().empty());
-  EXPECT_TRUE(store.GetEventLog("t1").empty());
-  EXPECT_EQ(store.SetCommentary("t1", "x").error().message, "task not found");
-  ASSERT_TRUE(store.Flush());
-  if (fs::exists(statePath_)) {
-    EXPECT_TRUE(stateDoc().at("tasks").as_object().empty());
-  }
+  // Both forms: the one that waits, and the one that answers a callback once durable.
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waiting Create" : "Create with a callback");
+    logRoot_ = dir_ + (waits ? "/logs-a" : "/logs-b");
+    statePath_ = dir_ + (waits ? "/state-a/tasks.json" : "/state-b/tasks.json");
+    auto create = [waits](TaskStore& s, Task t) -> Result<> {
+      if (waits) return s.Create(std::move(t));
+      auto answer = std::make_shared<std::promise<Result<>>>();
+      auto future = answer->get_future();
+      s.Create(std::move(t), [answer](const Result<>& r) { answer->set_value(r); });
+      if (future.wait_for(10s) != std::future_status::ready) return fail("no answer");
+      return future.get();
+    };
+    { std::ofstream(logRoot_) << "a file where the log directory should be"; }
+    TaskStore& store = openStore();
+    auto r = create(store, makeTask("t1"));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(store.Get("t1"));
+    EXPECT_TRUE(store.List().empty());
+    EXPECT_TRUE(store.GetEventLog("t1").empty());
+    EXPECT_EQ(store.SetCommentary("t1", "x").error().message, "task not found");
+    ASSERT_TRUE(store.Flush());
+    if (fs::exists(statePath_)) {
+      EXPECT_TRUE(stateDoc().at("tasks").as_object().empty());
+    }
 
-  // Once the directory can be made the same id is accepted.
-  fs::remove(logRoot_);
-  ASSERT_TRUE(store.Create(makeTask("t1")));
-  EXPECT_TRUE(fs::exists(logPath("t1")));
+    // Once the directory can be made the same id is accepted, and is on disk when answered.
+    fs::remove(logRoot_);
+    ASSERT_TRUE(create(store, makeTask("t1")));
+    EXPECT_TRUE(fs::exists(logPath("t1")));
+    EXPECT_TRUE(durableDoc(statePath_).at("tasks").as_object().contains("t1"));
+    EXPECT_EQ(create(store, makeTask("t1")).error().message, "task already exists: t1");
+    store_.reset();
+  }
 }
 
 TEST_F(TaskStoreTest, ManyMoreTasksThanOpenLogFiles) {
