@@ -108,13 +108,17 @@ Result<> AtomicFileWriter::commit() {
     return fail(errnoText("close", tmp_, errno));
   }
   fd_ = -1;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    int err = errno;
+  if (auto r = renameDurably(tmp_, path_); !r) {
     ::unlink(tmp_.c_str());
-    return fail(errnoText("rename", tmp_, err));
+    return r;
   }
+  return {};
+}
+
+Result<> renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
   // The rename itself is durable only once the directory is synced.
-  int dfd = ::open(parentDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(parentDir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

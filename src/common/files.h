@@ -46,6 +46,8 @@ class MappedFile {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+// rename(2), then a sync of the directory so the rename survives a crash.
+[[nodiscard]] Result<> renameDurably(const std::string& from, const std::string& to);
 // Whole file, or an error naming it.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 std::string parentDir(const std::string& path);

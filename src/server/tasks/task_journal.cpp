@@ -42,14 +42,6 @@ Int getLE(std::string_view in, std::size_t at) {
   return v;
 }
 
-std::string header(const StateFileIdentity& base) {
-  std::string out(kMagic);
-  putLE<std::uint64_t>(out, base.size);
-  putLE<std::uint64_t>(out, base.hash);
-  putLE<std::uint32_t>(out, crc32(out));
-  return out;
-}
-
 Result<> errnoFail(std::string_view what, const std::string& path) {
   return fail(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
@@ -129,6 +121,14 @@ Result<TaskJournal::Contents> TaskJournal::read(const StateFileIdentity& base) c
   return out;
 }
 
+std::string TaskJournal::header(const StateFileIdentity& base) {
+  std::string out(kMagic);
+  putLE<std::uint64_t>(out, base.size);
+  putLE<std::uint64_t>(out, base.hash);
+  putLE<std::uint32_t>(out, crc32(out));
+  return out;
+}
+
 void TaskJournal::frame(std::string& out, std::string_view payload) {
   putLE<std::uint32_t>(out, static_cast<std::uint32_t>(payload.size()));
   putLE<std::uint32_t>(out, crc32(payload));
@@ -162,6 +162,14 @@ Result<> TaskJournal::restart(const StateFileIdentity& base) {
   close();
   if (auto r = writeFileAtomic(path_, header(base)); !r) return r;
   return openAt(kHeaderSize);
+}
+
+Result<> TaskJournal::replaceWith(const std::string& other) {
+  close();
+  struct stat st;
+  if (::stat(other.c_str(), &st) != 0) return errnoFail("stat", other);
+  if (auto r = renameDurably(other, path_); !r) return r;
+  return openAt(static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<> TaskJournal::append(std::string_view batch) {

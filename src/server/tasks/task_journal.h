@@ -53,11 +53,16 @@ class TaskJournal {
 
   // Appends `payload` framed to `out`; append() writes such a batch.
   static void frame(std::string& out, std::string_view payload);
+  // The first bytes of a journal continuing `base`; framed records follow.
+  static std::string header(const StateFileIdentity& base);
 
   // Continues the journal after its first `validBytes` bytes, cutting off a torn tail.
   [[nodiscard]] Result<> openAt(std::uint64_t validBytes);
   // Replaces the journal crash-safely with an empty one continuing `base`, and opens it.
   [[nodiscard]] Result<> restart(const StateFileIdentity& base);
+  // Replaces the journal with the complete journal file at `other` (renamed into place),
+  // and opens it.
+  [[nodiscard]] Result<> replaceWith(const std::string& other);
   // Writes the framed batch and syncs it. On failure the file is cut back to where it was;
   // if even that fails, or the file was removed or replaced meanwhile, the journal closes
   // and must be restarted.

@@ -229,6 +229,10 @@ Result<> replayRecord(const json::value& doc, std::map<std::string, StoredTaskSt
 TaskStateFile::TaskStateFile(std::string path, std::uint64_t minFoldBytes)
     : path_(std::move(path)), journal_(path_ + ".journal"), minFoldBytes_(minFoldBytes) {}
 
+TaskStateFile::~TaskStateFile() {
+  if (folder_.joinable()) folder_.join();
+}
+
 Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
   std::map<std::string, StoredTaskState> loaded;
   readIdentity_ = {};
@@ -256,6 +260,16 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
   }
   auto journal = journal_.read(readIdentity_);
   if (!journal) return std::unexpected(journal.error());
+  adoptNext_ = false;
+  if (!journal->continuesBase) {
+    // A rewrite that stopped after renaming the new file leaves its journal under ".next".
+    auto next = TaskJournal(journal_.path() + ".next").read(readIdentity_);
+    if (!next) return std::unexpected(next.error());
+    if (next->continuesBase) {
+      journal = std::move(next);
+      adoptNext_ = true;
+    }
+  }
   journalContinues_ = journal->continuesBase;
   journalValidBytes_ = journal->validBytes;
   for (std::size_t i = 0; i < journal->records.size(); ++i) {
@@ -270,18 +284,24 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
 
 void TaskStateFile::openJournal() {
   Result<> opened;
-  if (journalContinues_) {
+  if (adoptNext_) {
+    opened = journal_.replaceWith(journal_.path() + ".next");
+    if (opened && journal_.size() != journalValidBytes_) opened = journal_.openAt(journalValidBytes_);
+  } else if (journalContinues_) {
     opened = journal_.openAt(journalValidBytes_);
   } else if (readIdentity_.size == 0) {
     return;  // no file yet: the first commit writes it and starts the journal
   } else {
     opened = journal_.restart(readIdentity_);
   }
-  if (!opened) {
-    logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
-         opened.error().message);
-    journalBroken_ = true;
-  }
+  if (!opened) journalBroken(opened.error());
+  if (!adoptNext_) ::unlink((journal_.path() + ".next").c_str());
+}
+
+void TaskStateFile::journalBroken(const Error& why) {
+  if (journalBroken_) return;
+  logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_, why.message);
+  journalBroken_ = true;
 }
 
 std::uint64_t TaskStateFile::appendedSeen(const std::string& id) const {
@@ -368,25 +388,81 @@ void TaskStateFile::record(const Entry& e, const TaskStateDelta& delta, bool res
 }
 
 Result<> TaskStateFile::commit() {
-  const std::uint64_t foldAt = std::max(minFoldBytes_, fileBytes_);
-  if (journal_.isOpen() && journal_.size() + pending_.size() <= foldAt) {
-    if (pending_.empty()) return {};
+  if (!journal_.isOpen()) return fold();
+  if (!pending_.empty()) {
     Result<> appended = journal_.append(pending_);
-    if (appended) {
-      pending_.clear();
-      return appended;
+    if (!appended) {
+      if (journal_.isOpen()) return appended;  // the same records go again next time
+      journalBroken(appended.error());
+      return fold();
     }
-    if (journal_.isOpen()) return appended;  // the same records go again next time
-    if (!journalBroken_) {
-      logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
-           appended.error().message);
-      journalBroken_ = true;
-    }
+    if (folding_) sinceFold_ += pending_;
+    pending_.clear();
   }
-  return fold();
+  if (folding_) {
+    if (folded_.load(std::memory_order_acquire)) finishFold();
+  } else if (journal_.size() > std::max({minFoldBytes_, fileBytes_, foldAfter_})) {
+    startFold();
+  }
+  return {};
+}
+
+void TaskStateFile::startFold() {
+  // Rendering reads the cache, so it happens here; writing and syncing go to the thread.
+  std::string text = render();
+  StateFileHasher hasher;
+  hasher.update(text);
+  foldIdentity_ = hasher.identity();
+  sinceFold_.clear();
+  folding_ = true;
+  folded_.store(false);
+  folder_ = std::thread([this, text = std::move(text)]() mutable {
+    AtomicFileWriter writer(path_ + ".next");
+    Result<> written = writer.open();
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    for (std::size_t at = 0; written && at < text.size(); at += kPiece) {
+      writer.write(std::string_view(text).substr(at, kPiece));
+    }
+    if (written) written = writer.commit();
+    std::string().swap(text);
+    foldOutcome_ = std::move(written);
+    folded_.store(true, std::memory_order_release);
+  });
+}
+
+void TaskStateFile::finishFold() {
+  folder_.join();
+  folding_ = false;
+  const std::string nextFile = path_ + ".next";
+  const std::string nextJournal = journal_.path() + ".next";
+  // First the new file's journal, then the file, then the journal into place: a crash in
+  // between leaves either the old pair or the new file with ".journal.next".
+  Result<> done = foldOutcome_;
+  if (done) done = writeFileAtomic(nextJournal, TaskJournal::header(foldIdentity_) + sinceFold_);
+  if (done) done = renameDurably(nextFile, path_);
+  sinceFold_.clear();
+  if (!done) {
+    logf("task state {}: rewriting the file failed, the journal goes on: {}", path_, done.error().message);
+    ::unlink(nextFile.c_str());
+    ::unlink(nextJournal.c_str());
+    foldAfter_ = journal_.size() + std::max(minFoldBytes_, fileBytes_);
+    return;
+  }
+  fileBytes_ = foldIdentity_.size;
+  foldAfter_ = 0;
+  if (auto r = journal_.replaceWith(nextJournal); !r) journalBroken(r.error());
+}
+
+void TaskStateFile::abandonFold() {
+  if (!folding_) return;
+  folder_.join();
+  folding_ = false;
+  sinceFold_.clear();
+  ::unlink((path_ + ".next").c_str());
 }
 
 Result<> TaskStateFile::fold() {
+  abandonFold();
   AtomicFileWriter writer(path_);
   if (auto r = writer.open(); !r) return r;
   StateFileHasher hasher;
@@ -400,12 +476,10 @@ Result<> TaskStateFile::fold() {
   pending_.clear();
   const StateFileIdentity written = hasher.identity();
   fileBytes_ = written.size;
+  foldAfter_ = 0;
+  ::unlink((journal_.path() + ".next").c_str());
   if (auto r = journal_.restart(written); !r) {
-    if (!journalBroken_) {
-      logf("task state {}: journal unavailable, the whole file is rewritten instead: {}", path_,
-           r.error().message);
-      journalBroken_ = true;
-    }
+    journalBroken(r.error());
   } else {
     journalBroken_ = false;
   }
@@ -490,6 +564,7 @@ void TaskStateFile::emit(Sink& sink) const {
 
 std::string TaskStateFile::render() const {
   std::string out;
+  out.reserve(fileBytes_ + fileBytes_ / 8);
   auto sink = [&](std::string_view piece) { out.append(piece); };
   emit(sink);
   return out;

@@ -11,12 +11,14 @@
 // "eventSeqReserved": per task, the highest sequence number reserved ahead of use. Numbering
 // after a restart continues above both, so a number that left the process before the crash
 // is never handed out again. A file without it (or a reader that ignores it) is fine.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -52,6 +54,9 @@ class TaskStateFile {
   static constexpr std::uint64_t kMinFoldBytes = std::uint64_t{16} << 20;
 
   explicit TaskStateFile(std::string path, std::uint64_t minFoldBytes = kMinFoldBytes);
+  ~TaskStateFile();  // waits for a rewrite under way
+  TaskStateFile(const TaskStateFile&) = delete;
+  TaskStateFile& operator=(const TaskStateFile&) = delete;
 
   // Reads the file and replays the journal that continues it; a missing file is empty.
   // Decoding errors name the file and the entry. Does not touch the cache: the owner seeds
@@ -68,10 +73,11 @@ class TaskStateFile {
   // A change, put on disk by the next commit().
   void apply(TaskStateDelta delta);
 
-  // Puts every applied change on disk: appended to the journal and synced, or by fold()
-  // when the journal is large or unusable. A failure keeps the changes for the next try.
+  // Puts every applied change on disk: appended to the journal and synced (or by fold()
+  // when the journal is unusable). A failure keeps the changes for the next try. Starts a
+  // rewrite in the background once the journal is large, and finishes one that is done.
   [[nodiscard]] Result<> commit();
-  // Rewrites the whole file crash-safely and starts an empty journal for it.
+  // Rewrites the whole file crash-safely now and starts an empty journal for it.
   [[nodiscard]] Result<> fold();
 
   // The whole document: "tasks", "eventSeq", "eventLog", two-space indented, ids sorted.
@@ -94,6 +100,10 @@ class TaskStateFile {
     std::deque<Event> events;
   };
   void update(TaskStateDelta delta, bool journal);
+  void startFold();
+  void finishFold();
+  void abandonFold();
+  void journalBroken(const Error& why);
   void record(const Entry& e, const TaskStateDelta& delta, bool reset);
   template <class Sink>
   void emit(Sink& sink) const;
@@ -108,8 +118,19 @@ class TaskStateFile {
   StateFileIdentity readIdentity_;
   bool journalContinues_ = false;
   std::uint64_t journalValidBytes_ = 0;
+  bool adoptNext_ = false;  // read() replayed ".journal.next": it becomes the journal
   bool journalBroken_ = false;  // reported once until the journal works again
   std::string pending_;         // framed records not yet in the journal
+
+  // A rewrite in the background: the thread writes the new file beside the old one while
+  // appends go on; what they add meanwhile also goes to the new file's journal.
+  std::thread folder_;
+  bool folding_ = false;
+  std::atomic<bool> folded_{false};  // the thread is done; its outcome is set
+  Result<> foldOutcome_;
+  StateFileIdentity foldIdentity_;
+  std::string sinceFold_;
+  std::uint64_t foldAfter_ = 0;  // after a failed rewrite: the journal size to try again at
 };
 
 }  // namespace tarn::server

@@ -196,6 +196,19 @@ TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
   ASSERT_EQ(stale->size(), plain->size());
   EXPECT_EQ(stale->at("t1").history->back().Seq, plain->at("t1").history->back().Seq);
   EXPECT_EQ(stale->at("t1").seq, plain->at("t1").seq);
+
+  // A rewrite that stopped after renaming the new file has its journal still under
+  // ".journal.next": that one continues the file, and becomes the journal when opened.
+  const std::string interrupted = place("interrupted", state, olderJournal);
+  ASSERT_TRUE(writeFileAtomic(interrupted + ".journal.next", journal));
+  TaskStateFile resumed(interrupted);
+  auto back = resumed.read();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(back->contains("end"));
+  EXPECT_EQ(back->at("t1").history->back().Payload.at("line"), json::value("line 399"));
+  resumed.openJournal();
+  EXPECT_FALSE(fs::exists(interrupted + ".journal.next"));
+  EXPECT_EQ(slurp(interrupted + ".journal"), journal);
 }
 
 TEST_F(TaskJournalTest, ARecordThatFailsItsChecksumEndsTheReplay) {
