@@ -107,7 +107,12 @@ void TaskLogWriter::append(std::string_view taskId, TimePoint at, std::string te
 void TaskLogWriter::flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
+  if (written_ >= target || stopped_) return;
+  // A waiting flush cuts the writer's gathering short.
+  ++flushing_;
+  workCv_.notify_one();
   doneCv_.wait(lock, [&] { return written_ >= target || stopped_; });
+  --flushing_;
 }
 
 void TaskLogWriter::close() {
@@ -130,6 +135,9 @@ void TaskLogWriter::run() {
   for (;;) {
     workCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping with nothing left
+    // Lines that come in a stream gather into one batch: one wake-up and one write per
+    // task for all of them, rather than one for each line.
+    workCv_.wait_for(lock, kGatherTime, [&] { return stop_ || flushing_ > 0; });
     batch.swap(queue_);
     const std::uint64_t end = queued_;
     lock.unlock();

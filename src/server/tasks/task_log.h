@@ -5,6 +5,7 @@
 // line feed it wrote.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,9 @@ class TaskLogWriter {
     TimePoint at;
     std::string text;
   };
+  // How long the thread lets lines gather after the first one wakes it.
+  static constexpr std::chrono::milliseconds kGatherTime{5};
+
   void run();
   void writeBatch(std::deque<Line>& batch);
   void writeWhole(const std::string& taskId, int fd, std::string_view text);
@@ -82,6 +86,7 @@ class TaskLogWriter {
   std::deque<Line> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  int flushing_ = 0;  // flush calls waiting
   bool stop_ = false;
   bool stopped_ = false;
 
