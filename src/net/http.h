@@ -67,6 +67,12 @@ class WebSocket {
   virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
   // False when the connection is gone.
   virtual asio::awaitable<bool> write(std::string data, bool binary = false) = 0;
+  // A text message whose bytes are shared with other writers (one frame for many peers);
+  // they are kept alive until written.
+  virtual asio::awaitable<bool> writeShared(std::shared_ptr<const std::string> text) {
+    std::string copy = *text;
+    co_return co_await write(std::move(copy));
+  }
   // Sends a close frame (normal closure) and ends the connection; safe to call twice.
   virtual asio::awaitable<void> close() = 0;
   virtual asio::any_io_executor executor() const = 0;

@@ -4,6 +4,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -44,40 +46,47 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // All stream work runs on the connection's strand; writers take turns so frames never
-// interleave.
+// interleave. A caller already on the strand (the connection's own handler) works on the
+// stream directly; others hop over in a coroutine of their own.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(SessionStream&& s) : ws_(std::move(s)), ex_(ws_.get_executor()) {}
+  explicit WsSession(SessionStream&& s)
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idleTimer_(ex_) {}
 
   websocket::stream<SessionStream>& stream() { return ws_; }
 
-  // Each operation runs as its own coroutine on the connection's strand, whatever executor
-  // the caller is on. The operation is a named local: GCC 12 mishandles temporaries with
-  // destructors inside a co_await expression.
+  // The operations are named locals: GCC 12 mishandles temporaries with destructors inside
+  // a co_await expression.
   asio::awaitable<std::optional<WsMessage>> read() override {
-    auto op = [self = shared_from_this()]() -> asio::awaitable<std::optional<WsMessage>> {
-      auto [ec, n] = co_await self->ws_.async_read(self->rbuf_, kTuple);
-      if (ec) co_return std::nullopt;
-      WsMessage m{self->ws_.got_binary(), beast::buffers_to_string(self->rbuf_.data())};
-      self->rbuf_.consume(self->rbuf_.size());
-      co_return m;
-    };
+    auto self = shared_from_this();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == ex_) {
+      auto op = self->readHere();
+      co_return co_await std::move(op);
+    }
+    auto op = [self]() { return self->readHere(); };
     co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
   }
 
   asio::awaitable<bool> write(std::string data, bool binary) override {
-    auto op = [self = shared_from_this(), data = std::move(data),
-               binary]() -> asio::awaitable<bool> {
-      co_await self->takeTurn();
-      bool ok = false;
-      if (!self->closing_ && self->ws_.is_open()) {
-        self->ws_.binary(binary);
-        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), kTuple);
-        ok = !ec;
-      }
-      self->passTurn();
-      co_return ok;
-    };
+    auto self = shared_from_this();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == ex_) {
+      auto op = self->writeHere(asio::buffer(data), binary);
+      co_return co_await std::move(op);
+    }
+    auto op = [self, data = std::move(data), binary]() { return self->writeHere(asio::buffer(data), binary); };
+    co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  }
+
+  asio::awaitable<bool> writeShared(std::shared_ptr<const std::string> text) override {
+    auto self = shared_from_this();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == ex_) {
+      auto op = self->writeHere(asio::buffer(*text), false);
+      co_return co_await std::move(op);
+    }
+    auto op = [self, text = std::move(text)]() { return self->writeHere(asio::buffer(*text), false); };
     co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
   }
 
@@ -85,6 +94,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     auto op = [self = shared_from_this()]() -> asio::awaitable<void> {
       if (self->closing_) co_return;
       self->closing_ = true;
+      self->idleTimer_.cancel();
       co_await self->takeTurn();
       if (self->ws_.is_open()) {
         auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
@@ -100,7 +110,75 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   asio::any_io_executor executor() const override { return ex_; }
 
+  // Drops a peer that sends nothing, not even a pong to the ping it is sent after half the
+  // idle time, for the whole idle time. Reads only count what arrives; one timer per
+  // connection looks at the count every half idle time, so a busy connection never
+  // re-arms a timer per message.
+  void watchIdle(std::chrono::milliseconds idle) {
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++received_; });
+    idleHalf_ = idle / 2;
+    armIdleCheck();
+  }
+
  private:
+  // Both run on the strand.
+  asio::awaitable<std::optional<WsMessage>> readHere() {
+    auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
+    if (ec) co_return std::nullopt;
+    ++received_;
+    WsMessage m{ws_.got_binary(), beast::buffers_to_string(rbuf_.data())};
+    rbuf_.consume(rbuf_.size());
+    co_return m;
+  }
+
+  // `data` stays valid until the returned coroutine ends (it is the caller's).
+  asio::awaitable<bool> writeHere(asio::const_buffer data, bool binary) {
+    co_await takeTurn();
+    bool ok = false;
+    if (!closing_ && ws_.is_open()) {
+      ws_.binary(binary);
+      auto [ec, n] = co_await ws_.async_write(data, kTuple);
+      ok = !ec;
+    }
+    passTurn();
+    co_return ok;
+  }
+
+  void armIdleCheck() {
+    idleTimer_.expires_after(idleHalf_);
+    idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->checkIdle();
+    });
+  }
+
+  void checkIdle() {
+    if (closing_) return;
+    // Bytes of a message still arriving count as well as whole messages and control frames.
+    const std::uint64_t seen = received_ + rbuf_.size();
+    if (seen != lastSeen_) {
+      lastSeen_ = seen;
+      pinged_ = false;
+      return armIdleCheck();
+    }
+    if (pinged_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    pinged_ = true;
+    asio::co_spawn(ex_, ping(shared_from_this()), asio::detached);
+    armIdleCheck();
+  }
+
+  static asio::awaitable<void> ping(std::shared_ptr<WsSession> self) {
+    co_await self->takeTurn();
+    if (!self->closing_ && self->ws_.is_open()) {
+      co_await self->ws_.async_ping({}, kTuple);
+    }
+    self->passTurn();
+  }
+
   // Waits until no other write or close is on the stream.
   asio::awaitable<void> takeTurn() {
     if (!writing_) {
@@ -130,6 +208,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   bool writing_ = false;
   bool closing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
+  asio::steady_timer idleTimer_;
+  std::chrono::milliseconds idleHalf_{};
+  std::uint64_t received_ = 0;  // messages and control frames read
+  std::uint64_t lastSeen_ = 0;
+  bool pinged_ = false;
 };
 
 }  // namespace
@@ -140,12 +223,13 @@ asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
   auto ws = std::make_shared<WsSession>(std::move(stream));
   auto& s = ws->stream();
   // Beast's own time-outs replace the stream's: a close handshake the peer does not finish
-  // drops the socket, and a peer that answers no ping within the idle time is dropped.
+  // drops the socket. Idleness is the session's own check: Beast's re-arms a timer on
+  // every read.
   beast::get_lowest_layer(s).expires_never();
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = limits.handshakeTimeout;
-  opt.idle_timeout = limits.idleTimeout;
-  opt.keep_alive_pings = true;
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
   s.set_option(opt);
   s.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.erase(http::field::server); }));
@@ -154,6 +238,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
   s.read_message_max(limits.readLimit);
   auto [ec] = co_await s.async_accept(upgrade, kTuple);
   if (ec) co_return nullptr;
+  if (limits.idleTimeout > std::chrono::milliseconds::zero()) ws->watchIdle(limits.idleTimeout);
   co_return ws;
 }
 

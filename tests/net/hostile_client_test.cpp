@@ -312,5 +312,28 @@ TEST_F(HostileClientTest, WebSocketPeerThatAnswersNoPingIsDropped) {
   EXPECT_EQ(echo.message.data, "alive");
 }
 
+// Whatever a peer sends counts as life: a pong, or any message in place of one.
+TEST_F(HostileClientTest, WebSocketPeerThatAnswersEachPingIsKept) {
+  start(ServerOptions{.wsIdleTimeout = 200ms});
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"pong", RawClient::frameHeader(0xA, 0)},
+      {"message", RawClient::frameHeader(0x1, 2) + "hi"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.upgrade("/ws")) << c.name;
+    for (int pings = 0; pings < 3;) {
+      auto frame = client.readFrame();
+      ASSERT_TRUE(frame) << c.name << ": dropped after " << pings << " answered pings";
+      if (frame->opcode != 0x9) continue;  // the echo of an answer
+      ++pings;
+      ASSERT_TRUE(client.send(c.answer)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn::net

@@ -11,6 +11,7 @@
 #include "net/async_signal.h"
 #include "server/http/auth.h"
 #include "server/http/respond.h"
+#include "server/tasks/event_frame.h"
 #include "server/tasks/task_store.h"
 
 namespace tarn::server {
@@ -70,8 +71,6 @@ TaskEvent snapshotOf(const Task& t, std::int64_t seq) {
   return TaskEvent{"task.snapshot", t.ID, t.AgentID, nowUTC(), seq, sortedObjectDeep(p)};
 }
 
-std::string frame(const TaskEvent& e) { return tarn::toJSON(json::value(toJSON(e))); }
-
 // Reads and discards what the client sends; its end (close or failure) ends the stream.
 asio::awaitable<void> discardReads(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<std::atomic<bool>> ended,
                                    std::shared_ptr<net::AsyncSignal> wake) {
@@ -108,28 +107,28 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
   std::int64_t mark = afterSeq;
   for (const TaskEvent& e : deps.store.GetEventLog(taskId)) {
     if (e.Seq <= afterSeq) continue;
-    std::string text = frame(e);
+    std::string text = eventFrame(e);
     (void)co_await ws->write(std::move(text));
     mark = std::max(mark, e.Seq);
   }
   if (auto current = deps.store.Get(taskId)) {
-    std::string snapshot = frame(snapshotOf(*current, ++deps.counter));
+    std::string snapshot = eventFrame(snapshotOf(*current, ++deps.counter));
     (void)co_await ws->write(std::move(snapshot));
   }
 
   while (!ended->load()) {
-    auto e = sub.queue->tryPop();
-    if (!e) {
+    auto live = sub.queue->tryPop();
+    if (!live) {
       if (sub.queue->closed()) break;
       co_await wake->wait();
       continue;
     }
-    bool heartbeat = e->Type == "task.heartbeat";
-    if (!heartbeat && e->Seq <= mark) continue;
-    std::string text = frame(*e);
-    bool written = co_await ws->write(std::move(text));
+    const TaskEvent& e = *live->event;
+    bool heartbeat = e.Type == "task.heartbeat";
+    if (!heartbeat && e.Seq <= mark) continue;
+    bool written = co_await ws->writeShared(live->frame);
     if (!written) break;
-    if (!heartbeat) mark = e->Seq;
+    if (!heartbeat) mark = e.Seq;
   }
   sub.cancel();
   co_await ws->close();

@@ -98,8 +98,8 @@ void TaskLogWriter::openThen(std::string taskId, std::function<void(const Result
     std::lock_guard lock(mu_);
     if (!stop_) {
       opens_.push_back(Open{std::move(taskId), std::move(done)});
-      if (opens_.size() > 1 || !queue_.empty()) return;  // the writer was already told
-      workCv_.notify_one();
+      // The first open wakes the writer, also from gathering lines.
+      if (opens_.size() == 1) workCv_.notify_one();
       return;
     }
   }
@@ -126,7 +126,12 @@ void TaskLogWriter::append(std::string_view taskId, TimePoint at, std::string te
 void TaskLogWriter::flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
+  if (written_ >= target || stopped_) return;
+  // A waiting flush cuts the writer's gathering short.
+  ++flushing_;
+  workCv_.notify_one();
   doneCv_.wait(lock, [&] { return written_ >= target || stopped_; });
+  --flushing_;
 }
 
 void TaskLogWriter::close() {
@@ -150,6 +155,12 @@ void TaskLogWriter::run() {
   for (;;) {
     workCv_.wait(lock, [&] { return stop_ || !queue_.empty() || !opens_.empty(); });
     if (queue_.empty() && opens_.empty()) break;  // stopping with nothing left
+    // Lines that come in a stream gather into one batch: one wake-up and one write per
+    // task for all of them, rather than one for each line. A task being created does not
+    // wait for that.
+    if (opens_.empty()) {
+      workCv_.wait_for(lock, kGatherTime, [&] { return stop_ || flushing_ > 0 || !opens_.empty(); });
+    }
     batch.swap(queue_);
     opens.swap(opens_);
     const std::uint64_t end = queued_;

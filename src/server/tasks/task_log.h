@@ -5,6 +5,7 @@
 // line feed it wrote.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,9 @@ class TaskLogWriter {
     std::string taskId;
     std::function<void(const Result<>&)> done;
   };
+  // How long the thread lets lines gather after the first one wakes it.
+  static constexpr std::chrono::milliseconds kGatherTime{5};
+
   void run();
   Result<> openNow(const std::string& taskId);
   void writeBatch(std::deque<Line>& batch);
@@ -92,6 +96,7 @@ class TaskLogWriter {
   std::deque<Open> opens_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  int flushing_ = 0;  // flush calls waiting
   bool stop_ = false;
   bool stopped_ = false;
 

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/tasks/event_frame.h"
 
 namespace tarn::server {
 
@@ -174,21 +175,24 @@ void TaskStore::finishPublish(const Made& made) {
     // goes out; the writer reports the failure and keeps trying.
     if (made.mustWait && !writer_->failing()) writer_->settle(made.gen);
   }
-  deliver(*made.event, made.hadWatchers);
+  deliver(made.event, made.hadWatchers);
 }
 
-void TaskStore::deliver(const TaskEvent& event, bool hadWatchers) {
+void TaskStore::deliver(const std::shared_ptr<const TaskEvent>& event, bool hadWatchers) {
+  // Encoded outside the lock, once for all subscribers.
+  std::shared_ptr<const std::string> frame;
+  if (hadWatchers) frame = std::make_shared<const std::string>(eventFrame(*event));
   std::shared_ptr<const OnEvent> callback;
   {
     std::shared_lock lock(mu_);
     if (hadWatchers) {
-      if (const Slot* slot = findLocked(event.TaskID)) {
-        for (const auto& queue : slot->watchers) queue->tryPush(event);
+      if (const Slot* slot = findLocked(event->TaskID)) {
+        for (const auto& queue : slot->watchers) queue->tryPush(LiveEvent{event, frame});
       }
     }
     callback = onEvent_;
   }
-  if (callback) (*callback)(event, Get(event.TaskID));
+  if (callback) (*callback)(*event, Get(event->TaskID));
 }
 
 Result<> TaskStore::claim(const std::string& id) {
@@ -449,9 +453,16 @@ TaskSubscription TaskStore::Subscribe(std::string_view id) {
 }
 
 void TaskStore::OfferLive(const TaskEvent& event) {
+  {
+    std::shared_lock lock(mu_);
+    const Slot* slot = findLocked(event.TaskID);
+    if (slot == nullptr || slot->watchers.empty()) return;
+  }
+  LiveEvent live{std::make_shared<const TaskEvent>(event),
+                 std::make_shared<const std::string>(eventFrame(event))};
   std::shared_lock lock(mu_);
   if (const Slot* slot = findLocked(event.TaskID)) {
-    for (const auto& queue : slot->watchers) queue->tryPush(event);
+    for (const auto& queue : slot->watchers) queue->tryPush(live);
   }
 }
 

@@ -36,7 +36,14 @@
 
 namespace tarn::server {
 
-using TaskEventQueue = BoundedQueue<TaskEvent>;
+// A new event as its subscribers get it: the stored record and its stream text, encoded
+// once and shared by every subscriber.
+struct LiveEvent {
+  std::shared_ptr<const TaskEvent> event;
+  std::shared_ptr<const std::string> frame;
+};
+
+using TaskEventQueue = BoundedQueue<LiveEvent>;
 
 struct TaskSubscription {
   std::shared_ptr<TaskEventQueue> queue;
@@ -207,7 +214,7 @@ class TaskStore {
   Made makeEventLocked(Slot& slot, std::string_view id, std::string_view agentId,
                        std::string_view type, json::object payload, TimePoint at);
   void finishPublish(const Made& made);
-  void deliver(const TaskEvent& event, bool hadWatchers);
+  void deliver(const std::shared_ptr<const TaskEvent>& event, bool hadWatchers);
   template <class Change>
   [[nodiscard]] Result<> setTask(std::string_view id, Change&& change);
   [[nodiscard]] Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,

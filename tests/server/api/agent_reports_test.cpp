@@ -133,8 +133,8 @@ TEST_F(AgentReports, IgnoredReports) {
   report(R"({"type":"task.heartbeat","taskId":")" + mine + "\"}");
   auto beat = sub.queue->popWait(std::chrono::seconds(5));
   ASSERT_TRUE(beat);
-  EXPECT_EQ(beat->Type, "task.heartbeat");
-  EXPECT_EQ(beat->Seq, 1);  // from the process-wide counter
+  EXPECT_EQ(beat->event->Type, "task.heartbeat");
+  EXPECT_EQ(beat->event->Seq, 1);  // from the process-wide counter
   EXPECT_EQ(app->store->GetEventLog(mine).size(), storedBefore);
   sub.cancel();
 }

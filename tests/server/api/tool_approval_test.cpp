@@ -99,12 +99,12 @@ class ToolApprovalBroker : public ::testing::Test {
         ADD_FAILURE() << "no " << type << " event";
         return {};
       }
-      if (e->Type == type) return *e;
+      if (e->event->Type == type) return *e->event;
     }
   }
   std::vector<std::string> remainingTypes() {
     std::vector<std::string> out;
-    while (auto e = events.queue->tryPop()) out.push_back(e->Type);
+    while (auto e = events.queue->tryPop()) out.push_back(e->event->Type);
     return out;
   }
 

@@ -288,7 +288,7 @@ TEST_F(PushNotices, HangingRelayCostsTaskEventsNothing) {
     for (int n = 0; n < kPerTask; ++n) {
       auto e = subs[i].queue->tryPop();
       ASSERT_TRUE(e) << "task " << i << " event " << n;
-      EXPECT_EQ(e->Payload.at("n"), n);
+      EXPECT_EQ(e->event->Payload.at("n"), n);
     }
     subs[i].cancel();
   }

@@ -566,10 +566,10 @@ TEST_F(TaskStoreTest, ASlowSubscriberLosesOnlyItsOwnEvents) {
   std::vector<std::int64_t> fastSeqs;
   for (int i = 0; i < 200; ++i) {
     store.PublishLog("t1", "agent-1", "line");
-    while (auto e = fast.queue->tryPop()) fastSeqs.push_back(e->Seq);
+    while (auto e = fast.queue->tryPop()) fastSeqs.push_back(e->event->Seq);
   }
   EXPECT_EQ(slow.queue->size(), TaskStore::kSubscriberQueueSize);
-  EXPECT_EQ(slow.queue->tryPop()->Seq, 1);
+  EXPECT_EQ(slow.queue->tryPop()->event->Seq, 1);
   ASSERT_EQ(fastSeqs.size(), 200u);
   EXPECT_EQ(fastSeqs.back(), 200);
 
@@ -586,14 +586,14 @@ TEST_F(TaskStoreTest, ASlowSubscriberLosesOnlyItsOwnEvents) {
   EXPECT_EQ(slow.queue->size(), held);
   auto next = fast.queue->popWait(1s);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Seq, 201);
+  EXPECT_EQ(next->event->Seq, 201);
 
   // Live frames reach subscribers without entering the history.
   TaskEvent beat{"task.heartbeat", "t1", "agent-1", kT0, 9999, {}};
   store.OfferLive(beat);
   auto got = fast.queue->popWait(1s);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Type, "task.heartbeat");
+  EXPECT_EQ(got->event->Type, "task.heartbeat");
   EXPECT_EQ(store.GetEventLog("t1").back().Seq, 201);
   fast.cancel();
 }
@@ -711,6 +711,27 @@ TEST_F(TaskStoreTest, ManyMoreTasksThanOpenLogFiles) {
   }
   store.Close();
   EXPECT_EQ(store.openLogFiles(), 0u);
+}
+
+// Every subscriber gets the same encoded text of an event, and it is the event's JSON.
+TEST_F(TaskStoreTest, SubscribersShareOneEncodingOfEachEvent) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  TaskSubscription a = store.Subscribe("t1");
+  TaskSubscription b = store.Subscribe("t1");
+  store.PublishLog("t1", "agent-1", "say \"hi\" <b>");
+  ASSERT_TRUE(store.PublishEvent("t1", "agent-1", "task.progress", {{"phase", "build"}, {"percent", 50}}));
+  store.OfferLive(TaskEvent{"task.heartbeat", "t1", "agent-1", kT0, 9999, {}});
+  for (const char* type : {"task.log", "task.progress", "task.heartbeat"}) {
+    auto x = a.queue->popWait(1s);
+    auto y = b.queue->popWait(1s);
+    ASSERT_TRUE(x && y) << type;
+    EXPECT_EQ(x->event->Type, type);
+    EXPECT_EQ(x->frame, y->frame) << type;
+    EXPECT_EQ(*x->frame, tarn::toJSON(json::value(toJSON(*x->event)))) << type;
+  }
+  a.cancel();
+  b.cancel();
 }
 
 TEST_F(TaskStoreTest, ConcurrentPublishersKeepLogAndHistoryInTheSameOrder) {
@@ -863,7 +884,7 @@ TEST_F(TaskStoreTest, NumbersThatWentOutAreOnDiskBeforeACrash) {
   std::string onDisk, journal;
   for (int i = 0; i < 2000; ++i) {
     store.PublishLog("t1", "a", "line");
-    while (auto e = sub.queue->tryPop()) delivered = e->Seq;
+    while (auto e = sub.queue->tryPop()) delivered = e->event->Seq;
     if (i % 40 == 0 || i == 1999) {
       // What a crash right now would leave covers every number that went out.
       onDisk = slurp(statePath_);
