@@ -272,6 +272,7 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
   }
   journalContinues_ = journal->continuesBase;
   journalValidBytes_ = journal->validBytes;
+  inFile_ = journal->records.empty();
   for (std::size_t i = 0; i < journal->records.size(); ++i) {
     auto doc = parseJSON(journal->records[i]);
     Result<> replayed = doc ? replayRecord(*doc, loaded) : Result<>(std::unexpected(doc.error()));
@@ -345,7 +346,10 @@ void TaskStateFile::update(TaskStateDelta delta, bool journal) {
     for (auto& event : delta.newEvents) e.events.push_back(Entry::Event{std::move(event), {}});
     while (e.events.size() > delta.retained) e.events.pop_front();
   }
-  if (journal) record(e, delta, reset);
+  if (journal) {
+    record(e, delta, reset);
+    inFile_ = false;
+  }
   if (!e.task && !e.seq && !e.hasHistory) entries_.erase(it);
 }
 
@@ -463,6 +467,7 @@ void TaskStateFile::abandonFold() {
 
 Result<> TaskStateFile::fold() {
   abandonFold();
+  if (inFile_ && pending_.empty()) return {};
   AtomicFileWriter writer(path_);
   if (auto r = writer.open(); !r) return r;
   StateFileHasher hasher;
@@ -474,6 +479,7 @@ Result<> TaskStateFile::fold() {
   if (auto r = writer.commit(); !r) return r;
   // The file holds every change now; a journal that names the old file is ignored.
   pending_.clear();
+  inFile_ = true;
   const StateFileIdentity written = hasher.identity();
   fileBytes_ = written.size;
   foldAfter_ = 0;

@@ -77,7 +77,8 @@ class TaskStateFile {
   // when the journal is unusable). A failure keeps the changes for the next try. Starts a
   // rewrite in the background once the journal is large, and finishes one that is done.
   [[nodiscard]] Result<> commit();
-  // Rewrites the whole file crash-safely now and starts an empty journal for it.
+  // Rewrites the whole file crash-safely now and starts an empty journal for it (nothing
+  // to do when the file alone already holds everything).
   [[nodiscard]] Result<> fold();
 
   // The whole document: "tasks", "eventSeq", "eventLog", two-space indented, ids sorted.
@@ -119,6 +120,7 @@ class TaskStateFile {
   bool journalContinues_ = false;
   std::uint64_t journalValidBytes_ = 0;
   bool adoptNext_ = false;  // read() replayed ".journal.next": it becomes the journal
+  bool inFile_ = true;      // the state file alone says what the cache holds
   bool journalBroken_ = false;  // reported once until the journal works again
   std::string pending_;         // framed records not yet in the journal
 

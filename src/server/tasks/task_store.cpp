@@ -483,15 +483,17 @@ std::uint64_t TaskStore::giveBackReservations() {
   return changeGen_;
 }
 
-void TaskStore::wantFold(std::uint64_t gen) {
-  std::uint64_t wanted = foldUpTo_.load();
-  while (wanted < gen && !foldUpTo_.compare_exchange_weak(wanted, gen)) {
-  }
+std::uint64_t TaskStore::requestFold() {
+  std::unique_lock lock(mu_);
+  // A generation of its own: even with nothing new to write, a write must run, and the
+  // writer that collects this generation already sees that it is to fold.
+  foldUpTo_.store(++changeGen_);
+  return changeGen_;
 }
 
 Result<> TaskStore::Flush() {
-  const std::uint64_t gen = giveBackReservations();
-  wantFold(gen);
+  giveBackReservations();
+  const std::uint64_t gen = requestFold();
   logs_.flush();
   if (!writer_) return {};
   return writer_->wait(gen);
@@ -503,8 +505,8 @@ void TaskStore::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  const std::uint64_t gen = giveBackReservations();
-  wantFold(gen);
+  giveBackReservations();
+  const std::uint64_t gen = requestFold();
   logs_.flush();
   if (writer_) {
     // A failure is the writer's to report; stopping tries once more.

@@ -204,8 +204,8 @@ class TaskStore {
   // returns the generation its write must reach.
   [[nodiscard]] Result<> claim(const std::string& id);
   [[nodiscard]] Result<std::uint64_t> admit(Task task, const Result<>& opened);
-  // The next write covering `gen` rewrites the whole state file.
-  void wantFold(std::uint64_t gen);
+  // The generation whose write rewrites the whole state file.
+  std::uint64_t requestFold();
   Slot* findLocked(std::string_view id);
   const Slot* findLocked(std::string_view id) const;
   Slot& slotLocked(std::string_view id);
