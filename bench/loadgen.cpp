@@ -679,7 +679,7 @@ int seed(const std::string& path, int tasks, int events) {
           server::TaskEvent{"task.log", t.ID, t.AgentID, at, n, std::move(payload)}));
     }
     delta.task = std::move(t);
-    file.seed(std::move(delta));
+    file.apply(std::move(delta));
   }
   if (auto r = file.fold(); !r) die(r.error().message);
   return 0;

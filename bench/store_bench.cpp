@@ -85,7 +85,7 @@ struct StoreFixture {
           delta.newEvents.push_back(std::move(e));
         }
       }
-      file.seed(std::move(delta));
+      file.apply(std::move(delta));
     };
     for (int i = 0; i < tasks; ++i) {
       ids.push_back(taskId(i));

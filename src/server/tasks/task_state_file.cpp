@@ -5,6 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <vector>
 
@@ -111,6 +117,22 @@ std::optional<std::int64_t> integerOf(const json::value& v) {
   return std::nullopt;
 }
 
+using EventList = std::vector<std::shared_ptr<const TaskEvent>>;
+
+// One id's retained events as the file holds them.
+Result<EventList> decodeHistory(const json::value& v) {
+  EventList history;
+  if (v.is_null()) return history;
+  if (!v.is_array()) return fail("want an array");
+  history.reserve(v.get_array().size());
+  for (const auto& item : v.get_array()) {
+    auto event = taskEventFromJSON(item);
+    if (!event) return std::unexpected(event.error());
+    history.push_back(std::make_shared<const TaskEvent>(std::move(*event)));
+  }
+  return history;
+}
+
 // The state file's document into `loaded`; errors say which entry is wrong.
 Result<> decodeDocument(const json::value& doc, std::map<std::string, StoredTaskState>& loaded) {
   if (doc.is_null()) return {};
@@ -157,24 +179,202 @@ Result<> decodeDocument(const json::value& doc, std::map<std::string, StoredTask
   }
   if (*logs) {
     for (const auto& kv : **logs) {
-      const json::value& v = kv.value();
-      std::vector<TaskEvent> history;
-      if (v.is_array()) {
-        history.reserve(v.get_array().size());
-        for (const auto& item : v.get_array()) {
-          auto event = taskEventFromJSON(item);
-          if (!event) {
-            return fail(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), event.error().message));
-          }
-          history.push_back(std::move(*event));
-        }
-      } else if (!v.is_null()) {
-        return fail(fmt::format("eventLog[{}]: want an array", std::string_view(kv.key())));
-      }
-      loaded[std::string(kv.key())].history = std::move(history);
+      auto history = decodeHistory(kv.value());
+      if (!history) return fail(fmt::format("eventLog[{}]: {}", std::string_view(kv.key()), history.error().message));
+      loaded[std::string(kv.key())].history = std::move(*history);
     }
   }
   return {};
+}
+
+
+// --- Reading a large file on two threads ---
+//
+// Most of a large state file is "eventLog": one array of events per task. A quick scan
+// finds where each array starts and ends; the arrays are then parsed and decoded on two
+// threads, and the rest of the document (with an empty "eventLog") on the calling one.
+// Anything the scan does not expect sends the whole file down the plain path, which also
+// gives the usual error texts.
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  return i;
+}
+
+// Past the closing quote of the string starting at t[i]; npos when it does not end.
+std::size_t skipString(std::string_view t, std::size_t i) {
+  for (std::size_t at = i + 1;;) {
+    const void* q = std::memchr(t.data() + at, '"', t.size() - at);
+    if (q == nullptr) return std::string_view::npos;
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+    std::size_t slashes = 0;
+    while (end - slashes > i && t[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return end + 1;
+    at = end + 1;
+  }
+}
+
+// Bytes the scan of a value stops at: quotes and brackets.
+constexpr auto kStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '{', '}', '[', ']'}) stops[c] = true;
+  return stops;
+}();
+
+// Past the value starting at t[i]; npos when it does not end.
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&
+           t[i] != '\r' && t[i] != '\t') {
+      ++i;
+    }
+    return i;
+  }
+  int depth = 0;
+  while (i < t.size()) {
+    while (i < t.size() && !kStops[static_cast<unsigned char>(t[i])]) ++i;
+    if (i >= t.size()) break;
+    const char c = t[i];
+    if (c == '"') {
+      i = skipString(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+struct Member {
+  std::string key;
+  std::size_t begin = 0, end = 0;  // the value's bytes
+};
+
+struct Members {
+  std::vector<Member> list;
+  std::size_t end = 0;  // past the closing brace
+};
+
+// The members of the object starting at t[i], with plain keys only. `valueEnd` finds where
+// a member's value ends.
+template <class ValueEnd>
+std::optional<Members> members(std::string_view t, std::size_t i, ValueEnd valueEnd) {
+  Members out;
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skipSpace(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    out.end = i + 1;
+    return out;
+  }
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t keyEnd = skipString(t, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skipSpace(t, keyEnd);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skipSpace(t, i + 1);
+    const std::size_t end = valueEnd(key, i);
+    if (end == std::string_view::npos || end == i) return std::nullopt;
+    out.list.push_back(Member{std::string(key), i, end});
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') {
+      i = skipSpace(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}') {
+      out.end = i + 1;
+      return out;
+    }
+    return std::nullopt;
+  }
+}
+
+json::value parseIn(std::string_view text, json::monotonic_resource& arena, boost::system::error_code& ec) {
+  json::parse_options options;
+  options.max_depth = 1000;
+  return json::parse(text, ec, &arena, options);
+}
+
+// The whole file the plain way: one document, decoded on this thread but for its events.
+Result<> decodeWhole(std::string_view text, std::map<std::string, StoredTaskState>& loaded) {
+  json::monotonic_resource arena;
+  boost::system::error_code ec;
+  const json::value doc = parseIn(text, arena, ec);
+  if (ec) return fail(ec.message());
+  return decodeDocument(doc, loaded);
+}
+
+// The two-thread way; nullopt when the file is not laid out as expected.
+std::optional<Result<>> decodeSplit(std::string_view text, std::map<std::string, StoredTaskState>& loaded) {
+  auto plain = [&](std::string_view, std::size_t at) { return skipValue(text, at); };
+  // The event log's entries are found while the top level is scanned: one pass in all.
+  std::optional<Members> entries;
+  bool twice = false;
+  auto top = members(text, skipSpace(text, 0), [&](std::string_view key, std::size_t at) {
+    if (key != "eventLog") return skipValue(text, at);
+    if (entries) twice = true;
+    entries = members(text, at, plain);
+    return entries ? entries->end : std::string_view::npos;
+  });
+  if (!top || !entries || twice) return std::nullopt;
+  const Member* log = nullptr;
+  std::set<std::string_view> keys;
+  for (const Member& m : top->list) {
+    if (!keys.insert(m.key).second) return std::nullopt;
+    if (m.key == "eventLog") log = &m;
+  }
+  std::set<std::string_view> ids;
+  for (const Member& m : entries->list) {
+    if (!ids.insert(m.key).second) return std::nullopt;
+  }
+
+  std::vector<Result<EventList>> decoded(entries->list.size());
+  std::atomic<bool> failed{false};
+  auto decodeRange = [&](std::size_t from, std::size_t to) {
+    // One buffer per thread for every entry's document: no memory mapped and unmapped per
+    // entry, which would have the two threads wait on each other.
+    std::vector<unsigned char> buffer(std::size_t{4} << 20);
+    for (std::size_t i = from; i < to && !failed; ++i) {
+      const Member& m = entries->list[i];
+      json::monotonic_resource arena(buffer.data(), buffer.size());
+      boost::system::error_code ec;
+      const json::value v = parseIn(text.substr(m.begin, m.end - m.begin), arena, ec);
+      decoded[i] = ec ? Result<EventList>(fail(ec.message())) : decodeHistory(v);
+      if (!decoded[i]) failed = true;
+    }
+  };
+  // Halves by bytes, so both threads get about the same work.
+  std::size_t split = 0;
+  if (!entries->list.empty()) {
+    const std::size_t middle = (entries->list.front().begin + entries->list.back().end) / 2;
+    while (split < entries->list.size() && entries->list[split].end <= middle) ++split;
+  }
+  std::jthread helper;  // joins on every way out
+  try {
+    helper = std::jthread(decodeRange, split, entries->list.size());
+  } catch (const std::system_error&) {
+    decodeRange(split, entries->list.size());
+  }
+  // Meanwhile the rest of the document, its event log left empty.
+  std::string rest;
+  rest.reserve(text.size() - (log->end - log->begin) + 2);
+  rest.append(text.substr(0, log->begin)).append("{}").append(text.substr(log->end));
+  Result<> head = decodeWhole(rest, loaded);
+  decodeRange(0, split);
+  if (helper.joinable()) helper.join();
+  if (!head || failed) return std::nullopt;  // the plain path says what is wrong
+  for (std::size_t i = 0; i < entries->list.size(); ++i) {
+    loaded[entries->list[i].key].history = std::move(*decoded[i]);
+  }
+  return Result<>{};
 }
 
 // One journal record: the id's task (when it changed), numbers and new events, exactly as
@@ -213,7 +413,7 @@ Result<> replayRecord(const json::value& doc, std::map<std::string, StoredTaskSt
     for (const auto& item : events->get_array()) {
       auto event = taskEventFromJSON(item);
       if (!event) return fail(fmt::format("history {}: {}", key, event.error().message));
-      s.history->push_back(std::move(*event));
+      s.history->push_back(std::make_shared<const TaskEvent>(std::move(*event)));
     }
     const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, *integerOf(*retained)));
     if (s.history->size() > keep) {
@@ -226,8 +426,8 @@ Result<> replayRecord(const json::value& doc, std::map<std::string, StoredTaskSt
 
 }  // namespace
 
-TaskStateFile::TaskStateFile(std::string path, std::uint64_t minFoldBytes)
-    : path_(std::move(path)), journal_(path_ + ".journal"), minFoldBytes_(minFoldBytes) {}
+TaskStateFile::TaskStateFile(std::string path, std::uint64_t minFoldBytes, std::uint64_t splitBytes)
+    : path_(std::move(path)), journal_(path_ + ".journal"), minFoldBytes_(minFoldBytes), splitBytes_(splitBytes) {}
 
 TaskStateFile::~TaskStateFile() {
   if (folder_.joinable()) folder_.join();
@@ -247,16 +447,13 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
     hasher.update(text);
     readIdentity_ = hasher.identity();
     fileBytes_ = text.size();
-    // The document is only read from and dropped at once: one arena for all of it.
-    json::monotonic_resource arena;
-    boost::system::error_code ec;
-    json::parse_options options;
-    options.max_depth = 1000;
-    const json::value doc = json::parse(text, ec, &arena, options);
-    if (ec) return fail(fmt::format("decode {}: {}", path_, ec.message()));
-    if (auto r = decodeDocument(doc, loaded); !r) {
-      return fail(fmt::format("decode {}: {}", path_, r.error().message));
+    std::optional<Result<>> decoded;
+    if (text.size() >= splitBytes_ && std::thread::hardware_concurrency() > 1) {
+      decoded = decodeSplit(text, loaded);
+      if (!decoded) loaded.clear();
     }
+    if (!decoded) decoded = decodeWhole(text, loaded);
+    if (!*decoded) return fail(fmt::format("decode {}: {}", path_, decoded->error().message));
   }
   auto journal = journal_.read(readIdentity_);
   if (!journal) return std::unexpected(journal.error());

@@ -45,7 +45,7 @@ struct StoredTaskState {
   std::optional<Task> task;
   std::optional<std::int64_t> seq;
   std::int64_t reserved = 0;
-  std::optional<std::vector<TaskEvent>> history;
+  std::optional<std::vector<std::shared_ptr<const TaskEvent>>> history;
 };
 
 class TaskStateFile {
@@ -53,7 +53,11 @@ class TaskStateFile {
   // The journal is folded into the file once it is larger than both this and the file.
   static constexpr std::uint64_t kMinFoldBytes = std::uint64_t{16} << 20;
 
-  explicit TaskStateFile(std::string path, std::uint64_t minFoldBytes = kMinFoldBytes);
+  // Files of at least this size are read on two threads.
+  static constexpr std::uint64_t kSplitBytes = std::uint64_t{4} << 20;
+
+  explicit TaskStateFile(std::string path, std::uint64_t minFoldBytes = kMinFoldBytes,
+                         std::uint64_t splitBytes = kSplitBytes);
   ~TaskStateFile();  // waits for a rewrite under way
   TaskStateFile(const TaskStateFile&) = delete;
   TaskStateFile& operator=(const TaskStateFile&) = delete;
@@ -114,6 +118,7 @@ class TaskStateFile {
 
   TaskJournal journal_;
   const std::uint64_t minFoldBytes_;
+  const std::uint64_t splitBytes_;
   std::uint64_t fileBytes_ = 0;  // the state file's size when last read or written
   // What read() found: whether its journal continues the file, and how far it is whole.
   StateFileIdentity readIdentity_;

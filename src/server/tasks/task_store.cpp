@@ -66,9 +66,8 @@ Result<> TaskStore::load() {
     slot.durable = slot.seq.value_or(0);
     if (entry.history) {
       History history;
-      for (TaskEvent& event : *entry.history) {
-        history.events.push_back(std::make_shared<const TaskEvent>(std::move(event)));
-      }
+      history.events.assign(std::make_move_iterator(entry.history->begin()),
+                            std::make_move_iterator(entry.history->end()));
       history.appended = history.events.size();
       slot.history = std::move(history);
     }

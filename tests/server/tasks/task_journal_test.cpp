@@ -123,9 +123,9 @@ TEST_F(TaskJournalTest, AJournalCutAtAnyByteLoadsEveryAcknowledgedChange) {
       const std::size_t events = t.history ? t.history->size() : 0;
       if (finished) EXPECT_EQ(events, static_cast<std::size_t>(kLinesPerTask + 1)) << id;
       for (std::size_t e = 0; e < events; ++e) {
-        EXPECT_EQ((*t.history)[e].Seq, static_cast<std::int64_t>(e + 1)) << id;
+        EXPECT_EQ((*t.history)[e]->Seq, static_cast<std::int64_t>(e + 1)) << id;
         if (e < kLinesPerTask) {
-          EXPECT_EQ((*t.history)[e].Payload.at("line"), json::value(fmt::format("{} line {}", id, e))) << id;
+          EXPECT_EQ((*t.history)[e]->Payload.at("line"), json::value(fmt::format("{} line {}", id, e))) << id;
         }
       }
       EXPECT_GE(t.seq.value_or(0), static_cast<std::int64_t>(events)) << id;
@@ -149,7 +149,7 @@ TEST_F(TaskJournalTest, AJournalCutAtAnyByteLoadsEveryAcknowledgedChange) {
   ASSERT_TRUE(reloaded) << reloaded.error().message;
   EXPECT_TRUE(reloaded->contains("after"));
   EXPECT_TRUE(reloaded->contains("after-2"));
-  EXPECT_EQ(reloaded->at("t1").history->back().Payload.at("line"), json::value("after the crash"));
+  EXPECT_EQ(reloaded->at("t1").history->back()->Payload.at("line"), json::value("after the crash"));
 }
 
 TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
@@ -185,7 +185,7 @@ TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_TRUE(all->contains("end"));
   EXPECT_EQ(all->at("t1").history->size(), TaskStore::kEventLimit);
-  EXPECT_EQ(all->at("t1").history->back().Payload.at("line"), json::value("line 399"));
+  EXPECT_EQ(all->at("t1").history->back()->Payload.at("line"), json::value("line 399"));
 
   // A fold that crashed after renaming the new file leaves the journal of the old one beside
   // it: replaying that over the newer file would rewind it, so it is ignored.
@@ -194,7 +194,7 @@ TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
   auto plain = TaskStateFile(place("plain", state, "")).read();
   ASSERT_TRUE(plain);
   ASSERT_EQ(stale->size(), plain->size());
-  EXPECT_EQ(stale->at("t1").history->back().Seq, plain->at("t1").history->back().Seq);
+  EXPECT_EQ(stale->at("t1").history->back()->Seq, plain->at("t1").history->back()->Seq);
   EXPECT_EQ(stale->at("t1").seq, plain->at("t1").seq);
 
   // A rewrite that stopped after renaming the new file has its journal still under
@@ -205,7 +205,7 @@ TEST_F(TaskJournalTest, FoldingKeepsTheFileWholeAndAStaleJournalIsIgnored) {
   auto back = resumed.read();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(back->contains("end"));
-  EXPECT_EQ(back->at("t1").history->back().Payload.at("line"), json::value("line 399"));
+  EXPECT_EQ(back->at("t1").history->back()->Payload.at("line"), json::value("line 399"));
   resumed.openJournal();
   EXPECT_FALSE(fs::exists(interrupted + ".journal.next"));
   EXPECT_EQ(slurp(interrupted + ".journal"), journal);
@@ -241,6 +241,60 @@ TEST_F(TaskJournalTest, ARecordThatFailsItsChecksumEndsTheReplay) {
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(foreign->continuesBase);
   EXPECT_TRUE(foreign->records.empty());
+}
+
+// Large files are read on two threads: the result is the same as the plain reading, also
+// for files laid out in ways the quick scan does not expect.
+TEST_F(TaskJournalTest, ReadingOnTwoThreadsGivesWhatThePlainReadingGives) {
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 80; ++i) {
+      const std::string id = fmt::format("t{}", i);
+      ASSERT_TRUE((*store)->Create(makeTask(id)));
+      for (int j = 0; j < 5; ++j) {
+        (*store)->PublishLog(id, "agent-1", fmt::format("line {} \\\" \\ \"quoted\" {{[", j));
+      }
+    }
+    (*store)->PublishLog("no-task", "agent-1", "a log without a task");
+    ASSERT_TRUE((*store)->SetCommentary("t3", "with \"quotes\" and \\"));
+  }
+  const std::string written = slurp(statePath_);
+  auto shuffled = parseJSON(written);
+  ASSERT_TRUE(shuffled);
+  json::object& log = shuffled->as_object()["eventLog"].as_object();
+  log["t\\escaped"] = json::array{};  // a key the scan leaves to the plain reading
+  const std::string variants[] = {
+      written,
+      tarn::toJSON(*shuffled),  // compact, keys in another order
+      written.substr(0, written.size() - 1) + ", \"eventLog\": {}}",  // a repeated key
+      "{\"tasks\": {}, \"eventLog\": {\"a\": [1]}}",  // an event that does not decode
+  };
+  for (const std::string& text : variants) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const std::string path = place("variant", text, "");
+    auto twoThreads = TaskStateFile(path, TaskStateFile::kMinFoldBytes, 0).read();
+    auto plain = TaskStateFile(path, TaskStateFile::kMinFoldBytes, UINT64_MAX).read();
+    ASSERT_EQ(twoThreads.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(twoThreads.error().message, plain.error().message);
+      continue;
+    }
+    ASSERT_EQ(twoThreads->size(), plain->size());
+    for (const auto& [id, want] : *plain) {
+      ASSERT_TRUE(twoThreads->contains(id)) << id;
+      const StoredTaskState& got = twoThreads->at(id);
+      EXPECT_EQ(got.task.has_value(), want.task.has_value()) << id;
+      if (want.task) EXPECT_EQ(toJSON(*got.task), toJSON(*want.task)) << id;
+      EXPECT_EQ(got.seq, want.seq) << id;
+      ASSERT_EQ(got.history.has_value(), want.history.has_value()) << id;
+      if (!want.history) continue;
+      ASSERT_EQ(got.history->size(), want.history->size()) << id;
+      for (std::size_t i = 0; i < want.history->size(); ++i) {
+        EXPECT_EQ(toJSON(*(*got.history)[i]), toJSON(*(*want.history)[i])) << id;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class TaskStoreTest : public ::testing::Test {
       if (s.reserved > s.seq.value_or(0)) reserved[id] = s.reserved;
       if (s.history) {
         json::array events;
-        for (const auto& e : *s.history) events.push_back(toJSON(e));
+        for (const auto& e : *s.history) events.push_back(toJSON(*e));
         logs[id] = std::move(events);
       }
     }
