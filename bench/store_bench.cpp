@@ -117,7 +117,8 @@ StoreFixture& fixture(int tasks) {
 }
 
 // Changes the probe task every few milliseconds; each probe's delay is the time until the
-// store reports it durable (in the journal or the state file).
+// store reports it durable (in the journal or the state file). The probe does not hurry
+// the writer, so it sees the delay publishers get.
 class PersistProbe {
  public:
   explicit PersistProbe(TaskStore& store) : store_(store) {
@@ -146,7 +147,7 @@ class PersistProbe {
         worst_ = std::max(worst_, delay);
         total_ += delay;
         ++measured_;
-      });
+      }, /*urgent=*/false);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -53,7 +53,7 @@ void CoalescingWriter::settle(std::uint64_t gen) {
   awaitLocked(lock, gen);
 }
 
-void CoalescingWriter::whenWritten(std::uint64_t gen, Done done) {
+void CoalescingWriter::whenWritten(std::uint64_t gen, Done done, bool urgent) {
   Result<> now;
   {
     std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ void CoalescingWriter::whenWritten(std::uint64_t gen, Done done) {
       if (!exited_) {
         continuations_.emplace(gen, std::move(done));
         if (gen > requested_) requested_ = gen;
-        urgent_ = true;
+        if (urgent) urgent_ = true;
         workCv_.notify_one();
         return;
       }

@@ -52,8 +52,9 @@ class CoalescingWriter {
   void settle(std::uint64_t gen);
   // Runs `done` once a write that covers `gen` has succeeded (at once, on the calling
   // thread, when one already has); otherwise on the writer thread after that write, with no
-  // lock held. When the writer stops first, `done` gets an error.
-  void whenWritten(std::uint64_t gen, Done done);
+  // lock held. When the writer stops first, `done` gets an error. Not urgent: the write
+  // comes in its own time.
+  void whenWritten(std::uint64_t gen, Done done, bool urgent = true);
   // The waiting-free form of wait(): runs `done` with the outcome of the first write that
   // covers `gen` (at once when that is known), otherwise on the writer thread after it.
   void whenDone(std::uint64_t gen, Done done);

@@ -408,14 +408,14 @@ void TaskStore::noteFailure(const Result<>& outcome, std::string_view what,
   logf("task store: {} taskId={}: {}", what, id, outcome.error().message);
 }
 
-void TaskStore::AfterPersisted(std::function<void(const Result<>&)> then) {
+void TaskStore::AfterPersisted(std::function<void(const Result<>&)> then, bool urgent) {
   std::uint64_t gen = 0;
   {
     std::shared_lock lock(mu_);
     gen = changeGen_;
   }
   if (!writer_) return then(Result<>{});
-  writer_->whenWritten(gen, std::move(then));
+  writer_->whenWritten(gen, std::move(then), urgent);
 }
 
 std::vector<TaskEvent> TaskStore::GetEventLog(std::string_view id) const {

@@ -133,7 +133,8 @@ class TaskStore {
   // pending or the store keeps no file, otherwise on the writer thread after the write. For
   // a side effect that must not precede the state it implies (a task sent to its agent).
   // Gets an error when the store closes first.
-  void AfterPersisted(std::function<void(const Result<>&)> then);
+  // `urgent` false leaves the write to its usual pace (for watching, not acting).
+  void AfterPersisted(std::function<void(const Result<>&)> then, bool urgent = true);
 
   // Retained events, oldest first; empty for an unknown id.
   std::vector<TaskEvent> GetEventLog(std::string_view id) const;
