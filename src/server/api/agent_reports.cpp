@@ -41,8 +41,8 @@ void finishTask(const AgentReportDeps& deps, const std::string& agentId, const s
 
 void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, const std::string& type,
                        const std::string& taskId, const json::object& report) {
-  auto task = deps.store.Get(taskId);
-  if (!task || task->AgentID != agentId) return;
+  // Every output line passes here: check the owner without copying the task.
+  if (!deps.store.BelongsTo(taskId, agentId)) return;
   TaskStore& store = deps.store;
   ReportReader r(report);
 

@@ -249,6 +249,12 @@ std::optional<Task> TaskStore::Get(std::string_view id) const {
   return *slot->task;
 }
 
+bool TaskStore::BelongsTo(std::string_view id, std::string_view agentId) const {
+  std::shared_lock lock(mu_);
+  const Slot* slot = findLocked(id);
+  return slot != nullptr && slot->task && slot->task->AgentID == agentId;
+}
+
 std::vector<Task> TaskStore::List() const {
   std::shared_lock lock(mu_);
   std::vector<Task> out;

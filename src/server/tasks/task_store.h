@@ -94,6 +94,8 @@ class TaskStore {
   // failed; on the calling thread when that is known at once, else on a writer thread.
   void Create(Task task, std::function<void(const Result<>&)> done);
   std::optional<Task> Get(std::string_view id) const;
+  // Whether the task exists and belongs to this agent, without copying it.
+  bool BelongsTo(std::string_view id, std::string_view agentId) const;
   std::vector<Task> List() const;
 
   // Publishing operations: the event is stored and delivered at once, the disk follows.
