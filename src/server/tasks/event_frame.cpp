@@ -11,20 +11,7 @@ namespace tarn::server {
 
 namespace {
 
-// Characters toJSON writes as escapes; anything else (ASCII) goes out as it is.
-bool plainASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  if (!plainASCII(s)) return appendJSONString(out, s);
-  out += '"';
-  out.append(s);
-  out += '"';
-}
+void appendQuoted(std::string& out, std::string_view s) { appendJSONString(out, s); }
 
 void appendSorted(std::string& out, const json::value& v);
 
