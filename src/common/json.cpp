@@ -106,7 +106,33 @@ void appendNumber(std::string& out, const json::value& v) {
   }
 }
 
-void appendCompact(std::string& out, const json::value& v) {
+void appendCompact(std::string& out, const json::value& v, bool sortKeys = false);
+
+void appendObject(std::string& out, const json::object& o, bool sortKeys) {
+  out += '{';
+  auto member = [&](const json::key_value_pair& kv, bool first) {
+    if (!first) out += ',';
+    appendString(out, kv.key());
+    out += ':';
+    appendCompact(out, kv.value(), sortKeys);
+  };
+  if (sortKeys) {
+    std::vector<const json::key_value_pair*> items;
+    items.reserve(o.size());
+    for (const auto& kv : o) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    for (std::size_t i = 0; i < items.size(); ++i) member(*items[i], i == 0);
+  } else {
+    bool first = true;
+    for (const auto& kv : o) {
+      member(kv, first);
+      first = false;
+    }
+  }
+  out += '}';
+}
+
+void appendCompact(std::string& out, const json::value& v, bool sortKeys) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -120,24 +146,12 @@ void appendCompact(std::string& out, const json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        appendCompact(out, e);
+        appendCompact(out, e, sortKeys);
       }
       out += ']';
       break;
     }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, kv.key());
-        out += ':';
-        appendCompact(out, kv.value());
-      }
-      out += '}';
-      break;
-    }
+    case json::kind::object: appendObject(out, v.get_object(), sortKeys); break;
   }
 }
 
@@ -281,6 +295,8 @@ json::value sortedDeep(const json::value& v) {
   }
   return v;
 }
+
+void appendJSONSortedKeys(std::string& out, const json::object& o) { appendObject(out, o, true); }
 
 void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 

@@ -41,5 +41,8 @@ void putIfNotEmpty(json::object& o, std::string_view key, std::string_view value
 void putIfNotEmpty(json::object& o, std::string_view key, const std::vector<std::string>& items);
 // Appends a string as a quoted JSON string with the escaping of toJSON.
 void appendJSONString(std::string& out, std::string_view s);
+// Compact text of `o` with the keys of every object in it sorted, written in place (the
+// same text as toJSON(sortedDeep(o)) without the copy).
+void appendJSONSortedKeys(std::string& out, const json::object& o);
 
 }  // namespace tarn
