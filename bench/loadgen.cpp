@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ struct Options {
   double quiet = 2.5;
   int clients = 8;
   int threads = 2;
+  bool probePriority = false;  // the event loop runs above the generator's other threads
   pid_t serverPid = 0;
 };
 
@@ -207,7 +209,14 @@ class Generator {
   explicit Generator(Options o) : opt_(std::move(o)), guard_(asio::make_work_guard(io_)) {
     wsBase_ = "ws" + opt_.url.substr(opt_.url.find(':'));
     if (!opt_.token.empty()) headers_.set("Authorization", "Bearer " + opt_.token);
-    for (int i = 0; i < std::max(1, opt_.threads); ++i) loops_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < std::max(1, opt_.threads); ++i) {
+      loops_.emplace_back([this] {
+        // The probe outranks the generator's own load (the create clients), so what its
+        // latency shows is the server's; without the right to raise it, it stays as it is.
+        if (opt_.probePriority) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+        io_.run();
+      });
+    }
   }
   ~Generator() {
     guard_.reset();
@@ -287,7 +296,8 @@ class Generator {
       }
       co_return 0;
     });
-    asio::co_spawn(io_, readPhone(phone), asio::detached);
+    // On the socket's own strand each read needs no hop of its own.
+    asio::co_spawn(phone->ws->executor(), readPhone(phone), asio::detached);
     phones_.push_back(std::move(phone));
   }
 
@@ -295,7 +305,7 @@ class Generator {
   void startStreams(std::int64_t endNs) {
     for (auto& a : agents_) {
       if (a->taskId.empty()) continue;
-      streams_.push_back(asio::co_spawn(io_, stream(*a, endNs), asio::use_future));
+      streams_.push_back(asio::co_spawn(a->ws->executor(), stream(*a, endNs), asio::use_future));
     }
   }
   // Waits for the streams to end; with `now` they end at once.
@@ -583,6 +593,7 @@ class KeepAliveClient {
 int creates(const Options& opt) {
   Options streamOpt = opt;
   if (streamOpt.rate <= 0) streamOpt.rate = 1000;
+  streamOpt.probePriority = true;
   Generator gen(streamOpt);
   Agent& streamer = gen.addAgent("bench-stream");
   Agent& sink = gen.addAgent("bench-sink");

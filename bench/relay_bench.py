@@ -138,6 +138,8 @@ def main():
             ("10 x 10, max rate", ["--agents", "10", "--phones", "10", "--seconds", "2"], None),
             ("10 x 10, 1,000 lines/s per agent", ["--agents", "10", "--phones", "10", "--rate", "1000",
                                                   "--seconds", "3"], None),
+            ("10 x 10, 500 lines/s per agent", ["--agents", "10", "--phones", "10", "--rate", "500",
+                                                "--seconds", "3"], None),
             ("10 x 10, 1,000 lines/s, 1,000 stored", ["--agents", "10", "--phones", "10", "--rate", "1000",
                                                        "--seconds", "3"], big),
         ]
@@ -155,11 +157,20 @@ def main():
                 goal = mark(ratio >= 0.8) + " (>=0.8 of bare)"
             else:
                 offered = med(coord, "sentPerSecond")
-                sustained = med(coord, "deliveredPerSecond") >= 0.95 * 100_000
-                growing = med(coord, "lastSecondP50Ms") > 2 * med(coord, "firstSecondP50Ms") + 10
-                ok = sustained and med(coord, "p99Ms") < 50 and not growing
-                goal = mark(ok) + " (p99<50ms, no growing lag)"
-                notes.append(f"{name}: agents sent {offered:,.0f} lines/s of the 10,000 asked "
+                asked = 10 * float(args[args.index("--rate") + 1])
+
+                def carried(runs):
+                    sustained = med(runs, "deliveredPerSecond") >= 0.95 * 10 * asked
+                    growing = med(runs, "lastSecondP50Ms") > 2 * med(runs, "firstSecondP50Ms") + 10
+                    return sustained and med(runs, "p99Ms") < 50 and not growing
+
+                # The bare relay's verdict on the same goal tells whether this machine can carry it.
+                verdicts = f"p99<50ms, no growing lag; bare relay: {mark(carried(base))}"
+                if asked == 10_000:
+                    goal = f"{mark(carried(coord))} ({verdicts})"
+                else:  # a load this machine may carry: the same test, no goal of its own
+                    goal = f"- (coordinator: {mark(carried(coord))}, {verdicts})"
+                notes.append(f"{name}: agents sent {offered:,.0f} lines/s of the {asked:,.0f} asked "
                              f"(bare relay: {med(base, 'sentPerSecond'):,.0f}); lag first/last second "
                              f"p50 {med(coord, 'firstSecondP50Ms'):.0f}/{med(coord, 'lastSecondP50Ms'):.0f} ms"
                              f" (bare {med(base, 'firstSecondP50Ms'):.0f}/{med(base, 'lastSecondP50Ms'):.0f} ms)")
@@ -182,6 +193,7 @@ def main():
         # the journal (about 4 ms on this disk) per request: throughput needs requests in flight.
         create_args = ["creates", "--clients", "32", "--seconds", "2", "--quiet", "2.5", "--rate", "1000"]
         base_create = repeated("baseline", work, create_args)
+        bare_quiet, bare_during = med(base_create, "quietP99Ms"), med(base_create, "duringP99Ms")
         for stored, state in ((1, small), (1000, big)):
             coord = repeated("coordinator", work, create_args, state)
             c, b = med(coord, "createsPerSecond"), med(base_create, "createsPerSecond")
@@ -189,14 +201,16 @@ def main():
             goal = "-"
             if stored == 1000:
                 ok = c >= 2000 and during <= 2 * quiet
-                goal = mark(ok) + " (>=2,000/s, stream p99 <=2x quiet)"
+                bare_ok = b >= 2000 and bare_during <= 2 * bare_quiet
+                goal = f"{mark(ok)} (>=2,000/s, stream p99 <=2x quiet; bare relay: {mark(bare_ok)})"
             failed = sum(r["failed"] for r in coord)
             if failed:
                 notes.append(f"creates with {stored} stored: {failed} requests failed")
             rows.append((f"task creates, {stored:,} stored (32 clients)",
                          f"{c:,.0f}/s{spread(coord, 'createsPerSecond')}",
                          f"{b:,.0f}/s", f"{c / b if b else 0:.2f}",
-                         f"stream p99 {quiet:.0f} -> {during:.0f} ms (max {med(coord, 'duringMaxMs'):.0f})",
+                         f"stream p99 {quiet:.1f} -> {during:.1f} ms, max {med(coord, 'duringMaxMs'):.0f} "
+                         f"(bare {bare_quiet:.1f} -> {bare_during:.1f})",
                          f"{med(coord, 'drops'):,.0f}",
                          f"{med(coord, 'serverCpu') * 100:.0f}%",
                          f"{med(coord, 'serverPeakMB'):.0f} MB", "-", goal))
@@ -227,7 +241,7 @@ def main():
     if len(sys.argv) > 2:
         with open(sys.argv[2], "a") as g:
             for r in rows:
-                if r[9] != "-":
+                if not r[9].startswith("-"):
                     verdict, _, goal = r[9].partition(" (")
                     g.write(f"{verdict:8} {r[0]}: {goal.rstrip(')')}; coordinator {r[1].split(' (')[0]}, "
                             f"ratio {r[3]}, {r[4]}\n")

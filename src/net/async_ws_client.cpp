@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -196,11 +197,12 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     co_return Result<void>{};
   }
 
-  // Each operation runs as its own coroutine on the strand, whatever executor the caller is
-  // on. The operation is a named local: GCC 12 mishandles temporaries with destructors
-  // inside a co_await expression.
+  // Each operation runs on the strand: directly for a caller already on it, otherwise as its
+  // own coroutine there. The operation is a named local: GCC 12 mishandles temporaries with
+  // destructors inside a co_await expression.
   asio::awaitable<std::optional<WsMessage>> read() override {
     auto op = readOp(this->shared_from_this());
+    if (co_await onStrand()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -209,6 +211,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->data = std::move(data);
     item->binary = binary;
     auto op = submit(this->shared_from_this(), std::move(item));
+    if (co_await onStrand()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -223,7 +226,11 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->code = sendableCloseCode(code) ? code : kCloseNormal;
     item->reason = cutCloseReason(std::move(reason));
     auto op = submit(this->shared_from_this(), std::move(item));
-    co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    if (co_await onStrand()) {
+      co_await std::move(op);
+    } else {
+      co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    }
   }
 
   asio::any_io_executor executor() const override { return strand_; }
@@ -245,6 +252,11 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     } else {
       return Ws(strand);
     }
+  }
+
+  asio::awaitable<bool> onStrand() const {
+    auto caller = co_await asio::this_coro::executor;
+    co_return caller == asio::any_io_executor(strand_);
   }
 
   static asio::awaitable<std::optional<WsMessage>> readOp(std::shared_ptr<Session> self) {
