@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -129,7 +130,11 @@ class PersistProbe {
   void stop() {
     if (stopped_.exchange(true)) return;
     prober_.join();
-    (void)store_.Flush();  // every probe is now on disk and has been counted
+    (void)store_.Flush();  // every probe is now on disk
+    // Their continuations run on the writer thread once the write is done, possibly after
+    // Flush returned; they touch this object, so it waits for them.
+    std::unique_lock lock(mu_);
+    counted_.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding_ == 0; });
   }
   double worstMs() const { return worst_.count() / 1e6; }
   double meanMs() const { return measured_ ? total_.count() / 1e6 / measured_ : 0; }
@@ -140,13 +145,19 @@ class PersistProbe {
     for (int n = 0; !stopped_; ++n) {
       const auto sent = Steady::now();
       (void)store_.SetCommentary(kProbeTask, fmt::format("probe-{}", n));
+      {
+        std::lock_guard lock(mu_);
+        ++outstanding_;
+      }
       store_.AfterPersisted([this, sent](const Result<>& r) {
-        if (!r) return;
         auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - sent);
         std::lock_guard lock(mu_);
-        worst_ = std::max(worst_, delay);
-        total_ += delay;
-        ++measured_;
+        if (r) {
+          worst_ = std::max(worst_, delay);
+          total_ += delay;
+          ++measured_;
+        }
+        if (--outstanding_ == 0) counted_.notify_all();
       }, /*urgent=*/false);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -155,6 +166,8 @@ class PersistProbe {
   TaskStore& store_;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
+  std::condition_variable counted_;
+  int outstanding_ = 0;  // probes whose continuation has not run yet
   std::chrono::nanoseconds worst_{0};
   std::chrono::nanoseconds total_{0};
   int measured_ = 0;
