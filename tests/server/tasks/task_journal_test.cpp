@@ -299,3 +299,43 @@ TEST_F(TaskJournalTest, ReadingOnTwoThreadsGivesWhatThePlainReadingGives) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A crash while appending may leave the file longer than what was written, the rest zeros
+// (the size reached the disk, the data did not). Zeros are no record: the replay ends there,
+// and a store opened on such a journal goes on after the last whole record.
+TEST_F(TaskJournalTest, AZeroFilledTailEndsTheReplay) {
+  std::string state, journal;
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Create(makeTask("t1")));
+    (*store)->PublishLog("t1", "agent-1", "before the crash");
+    ASSERT_TRUE((*store)->Create(makeTask("t2")));
+    state = slurp(statePath_);
+    journal = slurp(statePath_ + ".journal");
+  }
+  for (std::size_t zeros : {std::size_t{8}, std::size_t{13}, std::size_t{4096}}) {
+    SCOPED_TRACE(fmt::format("{} zero bytes after the last record", zeros));
+    const std::string path = place(fmt::format("zeros{}", zeros), state, journal + std::string(zeros, '\0'));
+    auto loaded = TaskStateFile(path).read();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->contains("t2"));
+    ASSERT_TRUE(loaded->contains("t1") && loaded->at("t1").history);
+    EXPECT_EQ(loaded->at("t1").history->back()->Payload.at("line"), json::value("before the crash"));
+
+    auto store = open(path);
+    ASSERT_TRUE(store) << store.error().message;
+    (*store)->PublishLog("t1", "agent-1", "after the crash");
+    ASSERT_TRUE((*store)->Create(makeTask("t3")));
+    auto again = TaskStateFile(place(fmt::format("again{}", zeros), slurp(path), slurp(path + ".journal"))).read();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->contains("t3"));
+    EXPECT_EQ(again->at("t1").history->back()->Payload.at("line"), json::value("after the crash"));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
