@@ -339,3 +339,49 @@ TEST_F(TaskJournalTest, AZeroFilledTailEndsTheReplay) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A rewrite in the background that fails (its new file, or its new journal, cannot be
+// written) leaves the old pair in charge: every acknowledged change still loads, the
+// journal goes on, and the rewrite is tried again and succeeds once the disk lets it.
+TEST_F(TaskJournalTest, ARewriteThatFailsLosesNothingAndIsTriedAgain) {
+  for (const char* blocked : {".next.tmp", ".journal.next.tmp"}) {
+    SCOPED_TRACE(fmt::format("cannot write tasks.json{}", blocked));
+    const std::string path = fmt::format("{}/blocked{}/tasks.json", dir_, blocked);
+    const std::string blocker = path + blocked;
+    ASSERT_TRUE(fs::create_directories(blocker));  // a directory where the file would go
+    auto store = open(path, 4096);
+    ASSERT_TRUE(store);
+    TaskStore& s = **store;
+    ASSERT_TRUE(s.Create(makeTask("t1")));
+    const std::string first = slurp(path);
+    int line = 0;
+    auto work = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i, ++line) {
+        s.PublishLog("t1", "agent-1", fmt::format("line {}", line));
+        if (line % 25 == 24) {
+          ASSERT_TRUE(s.Create(makeTask(fmt::format("c{}", line))));
+          auto loaded = TaskStateFile(place("crash", slurp(path), slurp(path + ".journal"))).read();
+          ASSERT_TRUE(loaded) << loaded.error().message;
+          ASSERT_TRUE(loaded->contains(fmt::format("c{}", line)));
+          EXPECT_EQ(loaded->at("t1").seq, line + 1);
+          EXPECT_EQ(loaded->at("t1").history->back()->Payload.at("line"),
+                    json::value(fmt::format("line {}", line)));
+        }
+      }
+    };
+    work(300);
+    EXPECT_EQ(slurp(path), first) << "a rewrite got through the blocked path";
+    EXPECT_FALSE(fs::exists(path + ".next"));
+    EXPECT_FALSE(fs::exists(path + ".journal.next"));
+
+    fs::remove(blocker);
+    work(300);
+    EXPECT_NE(slurp(path), first) << "the rewrite was never tried again";
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
