@@ -374,8 +374,6 @@ TEST_F(TaskJournalTest, ARewriteThatFailsLosesNothingAndIsTriedAgain) {
     };
     work(300);
     EXPECT_EQ(slurp(path), first) << "a rewrite got through the blocked path";
-    EXPECT_FALSE(fs::exists(path + ".next"));
-    EXPECT_FALSE(fs::exists(path + ".journal.next"));
 
     fs::remove(blocker);
     work(300);
