@@ -383,3 +383,47 @@ TEST_F(TaskJournalTest, ARewriteThatFailsLosesNothingAndIsTriedAgain) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A message nested `depth` levels deep in all, its payload the innermost objects.
+std::string nestedMessage(int depth) {
+  std::string text = "{\"type\":\"task.event\",\"payload\":";
+  for (int i = 2; i < depth; ++i) text += "{\"a\":";
+  text += "{\"leaf\":1}";
+  for (int i = 2; i < depth; ++i) text += '}';
+  return text + '}';
+}
+
+// Whatever a connection accepts (the default parse bound) is stored inside a few more levels
+// of the file and the journal; a restart reads it back rather than failing to load.
+TEST_F(TaskJournalTest, TheDeepestPayloadAConnectionAcceptsLoadsAgain) {
+  auto message = parseJSON(nestedMessage(1000));
+  ASSERT_TRUE(message) << message.error().message;
+  ASSERT_FALSE(parseJSON(nestedMessage(1001)));  // the bound this case sits at
+  const json::object payload = message->as_object().at("payload").as_object();
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Create(makeTask("t1")));
+    ASSERT_TRUE((*store)->PublishEvent("t1", "agent-1", "task.event", payload));
+    ASSERT_TRUE((*store)->Create(makeTask("t2")));
+    // As a crash leaves it: the event in the journal.
+    place("journal", slurp(statePath_), slurp(statePath_ + ".journal"));
+  }
+  // Closed: the event folded into the file itself.
+  for (const std::string& path : {dir_ + "/journal/tasks.json", statePath_}) {
+    SCOPED_TRACE(path);
+    auto store = open(path);
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_TRUE((*store)->Get("t2"));
+    const std::vector<TaskEvent> log = (*store)->GetEventLog("t1");
+    ASSERT_EQ(log.size(), 1u);
+    // (The store adds the task's project path beside it.)
+    EXPECT_TRUE(log[0].Payload.contains("a") && log[0].Payload.at("a") == payload.at("a"));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
