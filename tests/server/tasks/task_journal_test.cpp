@@ -396,8 +396,8 @@ std::string nestedMessage(int depth) {
   return text + '}';
 }
 
-// Whatever a connection accepts (the default parse bound) is stored inside a few more levels
-// of the file and the journal; a restart reads it back rather than failing to load.
+// A payload as deep as the default parse accepts is stored inside a few more levels of the
+// file and the journal; a restart reads it back rather than failing to load.
 TEST_F(TaskJournalTest, TheDeepestPayloadAConnectionAcceptsLoadsAgain) {
   auto message = parseJSON(nestedMessage(1000));
   ASSERT_TRUE(message) << message.error().message;
