@@ -427,3 +427,91 @@ TEST_F(TaskJournalTest, TheDeepestPayloadAConnectionAcceptsLoadsAgain) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// What a restart would load, as text two loads can be compared by.
+std::string loadedSummary(const std::string& path) {
+  json::object out;
+  auto loaded = TaskStateFile(path).read();
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+  if (!loaded) return "";
+  for (const auto& [id, s] : *loaded) {
+    json::array events;
+    if (s.history) {
+      for (const auto& e : *s.history) events.push_back(toJSON(*e));
+    }
+    out[id] = json::object{{"task", s.task ? json::value(toJSON(*s.task)) : json::value(nullptr)},
+                           {"seq", s.seq ? json::value(*s.seq) : json::value(nullptr)},
+                           {"reserved", s.reserved},
+                           {"events", std::move(events)}};
+  }
+  return toIndentedJSON(sortedObjectDeep(out));
+}
+
+// A crash before the new file of a rewrite is renamed into place leaves the old pair with the
+// rewrite's files beside it (the new file under ".next", maybe its journal under
+// ".journal.next"): the old pair alone says what is loaded, and opening it drops the leftovers.
+TEST_F(TaskJournalTest, ACrashBeforeTheNewFileIsInPlaceLoadsTheOldPair) {
+  auto store = open(statePath_, 4096);  // fold often
+  ASSERT_TRUE(store);
+  TaskStore& s = **store;
+  ASSERT_TRUE(s.Create(makeTask("t1")));
+  std::string oldState, oldJournal;
+  for (int i = 0; i < 400; ++i) {
+    s.PublishLog("t1", "agent-1", fmt::format("line {}", i));
+    if (i % 20 == 19) {
+      ASSERT_TRUE(s.Create(makeTask(fmt::format("c{}", i))));
+      if (oldJournal.empty() && fs::file_size(statePath_ + ".journal") > 2048) {
+        oldState = slurp(statePath_);
+        oldJournal = slurp(statePath_ + ".journal");
+      }
+    }
+  }
+  ASSERT_TRUE(s.Create(makeTask("end")));
+  const std::string newState = slurp(statePath_);
+  const std::string newJournal = slurp(statePath_ + ".journal");
+  ASSERT_FALSE(oldJournal.empty());
+  ASSERT_NE(newState, oldState) << "the journal was never folded";
+
+  const std::string want = loadedSummary(place("plain", oldState, oldJournal));
+  ASSERT_NE(want.find("\"t1\""), std::string::npos);
+  struct Leftover {
+    const char* name;
+    bool newFile, newJournal;
+  };
+  for (const Leftover& c : {Leftover{"next", true, false}, Leftover{"both", true, true},
+                            Leftover{"journal-next", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = place(c.name, oldState, oldJournal);
+    if (c.newFile) ASSERT_TRUE(writeFileAtomic(path + ".next", newState));
+    if (c.newJournal) ASSERT_TRUE(writeFileAtomic(path + ".journal.next", newJournal));
+    EXPECT_EQ(loadedSummary(path), want);
+    {
+      auto reopened = open(path);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_FALSE(fs::exists(path + ".journal.next"));
+      ASSERT_TRUE((*reopened)->Create(makeTask("after")));
+    }
+    // The store went on from the old pair: all of it is still there, numbering above it.
+    auto after = parseJSON(loadedSummary(path));
+    auto before = parseJSON(want);
+    ASSERT_TRUE(after && before);
+    EXPECT_TRUE(after->as_object().contains("after"));
+    EXPECT_EQ(after->as_object().size(), before->as_object().size() + 1);
+    for (const auto& kv : before->as_object()) {
+      SCOPED_TRACE(std::string(kv.key()));
+      ASSERT_TRUE(after->as_object().contains(kv.key()));
+      const json::object& was = kv.value().as_object();
+      const json::object& is = after->as_object().at(kv.key()).as_object();
+      EXPECT_EQ(is.at("task"), was.at("task"));
+      EXPECT_EQ(is.at("events"), was.at("events"));
+      const std::int64_t seq = was.at("seq").is_null() ? 0 : was.at("seq").as_int64();
+      EXPECT_GE(is.at("seq").as_int64(), std::max(seq, was.at("reserved").as_int64()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
