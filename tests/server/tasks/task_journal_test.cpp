@@ -398,7 +398,7 @@ std::string nestedMessage(int depth) {
 
 // A payload as deep as the default parse accepts is stored inside a few more levels of the
 // file and the journal; a restart reads it back rather than failing to load.
-TEST_F(TaskJournalTest, TheDeepestPayloadAConnectionAcceptsLoadsAgain) {
+TEST_F(TaskJournalTest, APayloadAsDeepAsTheDefaultParseAllowsLoadsAgain) {
   auto message = parseJSON(nestedMessage(1000));
   ASSERT_TRUE(message) << message.error().message;
   ASSERT_FALSE(parseJSON(nestedMessage(1001)));  // the bound this case sits at
