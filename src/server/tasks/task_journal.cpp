@@ -111,7 +111,8 @@ Result<TaskJournal::Contents> TaskJournal::read(const StateFileIdentity& base) c
   while (all.size() - at >= kFrameSize) {
     const std::uint32_t length = getLE<std::uint32_t>(all, at);
     const std::uint32_t sum = getLE<std::uint32_t>(all, at + 4);
-    if (length > kMaxRecord || all.size() - at - kFrameSize < length) break;
+    // No record is empty: a zero length is a tail the file grew by without its data.
+    if (length == 0 || length > kMaxRecord || all.size() - at - kFrameSize < length) break;
     const std::string_view payload = all.substr(at + kFrameSize, length);
     if (crc32(payload) != sum) break;
     out.records.emplace_back(payload);

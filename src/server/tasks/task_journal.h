@@ -48,10 +48,10 @@ class TaskJournal {
     std::uint64_t validBytes = 0;  // header and whole records
   };
   // A missing or foreign journal has no records; reading stops at the first record that is
-  // cut short or fails its checksum.
+  // cut short, empty (zeros past the end of what was written) or fails its checksum.
   [[nodiscard]] Result<Contents> read(const StateFileIdentity& base) const;
 
-  // Appends `payload` framed to `out`; append() writes such a batch.
+  // Appends `payload` (never empty) framed to `out`; append() writes such a batch.
   static void frame(std::string& out, std::string_view payload);
   // The first bytes of a journal continuing `base`; framed records follow.
   static std::string header(const StateFileIdentity& base);

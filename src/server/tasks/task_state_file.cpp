@@ -297,10 +297,16 @@ std::optional<Members> members(std::string_view t, std::size_t i, ValueEnd value
   }
 }
 
-json::value parseIn(std::string_view text, json::monotonic_resource& arena, boost::system::error_code& ec) {
+// Values come in nested as deep as parseJSON allows, and the file and the journal hold them a
+// few levels further in: what was written must read back.
+json::parse_options storedOptions() {
   json::parse_options options;
-  options.max_depth = 1000;
-  return json::parse(text, ec, &arena, options);
+  options.max_depth = 1100;
+  return options;
+}
+
+json::value parseIn(std::string_view text, json::monotonic_resource& arena, boost::system::error_code& ec) {
+  return json::parse(text, ec, &arena, storedOptions());
 }
 
 // The whole file the plain way: one document, decoded on this thread but for its events.
@@ -471,8 +477,9 @@ Result<std::map<std::string, StoredTaskState>> TaskStateFile::read() {
   journalValidBytes_ = journal->validBytes;
   inFile_ = journal->records.empty();
   for (std::size_t i = 0; i < journal->records.size(); ++i) {
-    auto doc = parseJSON(journal->records[i]);
-    Result<> replayed = doc ? replayRecord(*doc, loaded) : Result<>(std::unexpected(doc.error()));
+    boost::system::error_code ec;
+    const json::value doc = json::parse(journal->records[i], ec, {}, storedOptions());
+    Result<> replayed = ec ? Result<>(fail(ec.message())) : replayRecord(doc, loaded);
     if (!replayed) {
       return fail(fmt::format("decode {}: record {}: {}", journal_.path(), i + 1, replayed.error().message));
     }

@@ -299,3 +299,219 @@ TEST_F(TaskJournalTest, ReadingOnTwoThreadsGivesWhatThePlainReadingGives) {
 
 }  // namespace
 }  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A crash while appending may leave the file longer than what was written, the rest zeros
+// (the size reached the disk, the data did not). Zeros are no record: the replay ends there,
+// and a store opened on such a journal goes on after the last whole record.
+TEST_F(TaskJournalTest, AZeroFilledTailEndsTheReplay) {
+  std::string state, journal;
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Create(makeTask("t1")));
+    (*store)->PublishLog("t1", "agent-1", "before the crash");
+    ASSERT_TRUE((*store)->Create(makeTask("t2")));
+    state = slurp(statePath_);
+    journal = slurp(statePath_ + ".journal");
+  }
+  for (std::size_t zeros : {std::size_t{8}, std::size_t{13}, std::size_t{4096}}) {
+    SCOPED_TRACE(fmt::format("{} zero bytes after the last record", zeros));
+    const std::string path = place(fmt::format("zeros{}", zeros), state, journal + std::string(zeros, '\0'));
+    auto loaded = TaskStateFile(path).read();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->contains("t2"));
+    ASSERT_TRUE(loaded->contains("t1") && loaded->at("t1").history);
+    EXPECT_EQ(loaded->at("t1").history->back()->Payload.at("line"), json::value("before the crash"));
+
+    auto store = open(path);
+    ASSERT_TRUE(store) << store.error().message;
+    (*store)->PublishLog("t1", "agent-1", "after the crash");
+    ASSERT_TRUE((*store)->Create(makeTask("t3")));
+    auto again = TaskStateFile(place(fmt::format("again{}", zeros), slurp(path), slurp(path + ".journal"))).read();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->contains("t3"));
+    EXPECT_EQ(again->at("t1").history->back()->Payload.at("line"), json::value("after the crash"));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A rewrite in the background that fails (its new file, or its new journal, cannot be
+// written) leaves the old pair in charge: every acknowledged change still loads, the
+// journal goes on, and the rewrite is tried again and succeeds once the disk lets it.
+TEST_F(TaskJournalTest, ARewriteThatFailsLosesNothingAndIsTriedAgain) {
+  for (const char* blocked : {".next.tmp", ".journal.next.tmp"}) {
+    SCOPED_TRACE(fmt::format("cannot write tasks.json{}", blocked));
+    const std::string path = fmt::format("{}/blocked{}/tasks.json", dir_, blocked);
+    const std::string blocker = path + blocked;
+    ASSERT_TRUE(fs::create_directories(blocker));  // a directory where the file would go
+    auto store = open(path, 4096);
+    ASSERT_TRUE(store);
+    TaskStore& s = **store;
+    ASSERT_TRUE(s.Create(makeTask("t1")));
+    const std::string first = slurp(path);
+    int line = 0;
+    auto work = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i, ++line) {
+        s.PublishLog("t1", "agent-1", fmt::format("line {}", line));
+        if (line % 25 == 24) {
+          ASSERT_TRUE(s.Create(makeTask(fmt::format("c{}", line))));
+          auto loaded = TaskStateFile(place("crash", slurp(path), slurp(path + ".journal"))).read();
+          ASSERT_TRUE(loaded) << loaded.error().message;
+          ASSERT_TRUE(loaded->contains(fmt::format("c{}", line)));
+          EXPECT_EQ(loaded->at("t1").seq, line + 1);
+          EXPECT_EQ(loaded->at("t1").history->back()->Payload.at("line"),
+                    json::value(fmt::format("line {}", line)));
+        }
+      }
+    };
+    work(300);
+    EXPECT_EQ(slurp(path), first) << "a rewrite got through the blocked path";
+
+    fs::remove(blocker);
+    work(300);
+    EXPECT_NE(slurp(path), first) << "the rewrite was never tried again";
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// A message nested `depth` levels deep in all, its payload the innermost objects.
+std::string nestedMessage(int depth) {
+  std::string text = "{\"type\":\"task.event\",\"payload\":";
+  for (int i = 2; i < depth; ++i) text += "{\"a\":";
+  text += "{\"leaf\":1}";
+  for (int i = 2; i < depth; ++i) text += '}';
+  return text + '}';
+}
+
+// A payload as deep as the default parse accepts is stored inside a few more levels of the
+// file and the journal; a restart reads it back rather than failing to load.
+TEST_F(TaskJournalTest, APayloadAsDeepAsTheDefaultParseAllowsLoadsAgain) {
+  auto message = parseJSON(nestedMessage(1000));
+  ASSERT_TRUE(message) << message.error().message;
+  ASSERT_FALSE(parseJSON(nestedMessage(1001)));  // the bound this case sits at
+  const json::object payload = message->as_object().at("payload").as_object();
+  {
+    auto store = open(statePath_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Create(makeTask("t1")));
+    ASSERT_TRUE((*store)->PublishEvent("t1", "agent-1", "task.event", payload));
+    ASSERT_TRUE((*store)->Create(makeTask("t2")));
+    // As a crash leaves it: the event in the journal.
+    place("journal", slurp(statePath_), slurp(statePath_ + ".journal"));
+  }
+  // Closed: the event folded into the file itself.
+  for (const std::string& path : {dir_ + "/journal/tasks.json", statePath_}) {
+    SCOPED_TRACE(path);
+    auto store = open(path);
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_TRUE((*store)->Get("t2"));
+    const std::vector<TaskEvent> log = (*store)->GetEventLog("t1");
+    ASSERT_EQ(log.size(), 1u);
+    // (The store adds the task's project path beside it.)
+    EXPECT_TRUE(log[0].Payload.contains("a") && log[0].Payload.at("a") == payload.at("a"));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
+
+namespace tarn::server {
+namespace {
+
+// What a restart would load, as text two loads can be compared by.
+std::string loadedSummary(const std::string& path) {
+  json::object out;
+  auto loaded = TaskStateFile(path).read();
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+  if (!loaded) return "";
+  for (const auto& [id, s] : *loaded) {
+    json::array events;
+    if (s.history) {
+      for (const auto& e : *s.history) events.push_back(toJSON(*e));
+    }
+    out[id] = json::object{{"task", s.task ? json::value(toJSON(*s.task)) : json::value(nullptr)},
+                           {"seq", s.seq ? json::value(*s.seq) : json::value(nullptr)},
+                           {"reserved", s.reserved},
+                           {"events", std::move(events)}};
+  }
+  return toIndentedJSON(sortedObjectDeep(out));
+}
+
+// A crash before the new file of a rewrite is renamed into place leaves the old pair with the
+// rewrite's files beside it (the new file under ".next", maybe its journal under
+// ".journal.next"): the old pair alone says what is loaded, and opening it drops the leftovers.
+TEST_F(TaskJournalTest, ACrashBeforeTheNewFileIsInPlaceLoadsTheOldPair) {
+  auto store = open(statePath_, 4096);  // fold often
+  ASSERT_TRUE(store);
+  TaskStore& s = **store;
+  ASSERT_TRUE(s.Create(makeTask("t1")));
+  std::string oldState, oldJournal;
+  for (int i = 0; i < 400; ++i) {
+    s.PublishLog("t1", "agent-1", fmt::format("line {}", i));
+    if (i % 20 == 19) {
+      ASSERT_TRUE(s.Create(makeTask(fmt::format("c{}", i))));
+      if (oldJournal.empty() && fs::file_size(statePath_ + ".journal") > 2048) {
+        oldState = slurp(statePath_);
+        oldJournal = slurp(statePath_ + ".journal");
+      }
+    }
+  }
+  ASSERT_TRUE(s.Create(makeTask("end")));
+  const std::string newState = slurp(statePath_);
+  const std::string newJournal = slurp(statePath_ + ".journal");
+  ASSERT_FALSE(oldJournal.empty());
+  ASSERT_NE(newState, oldState) << "the journal was never folded";
+
+  const std::string want = loadedSummary(place("plain", oldState, oldJournal));
+  ASSERT_NE(want.find("\"t1\""), std::string::npos);
+  struct Leftover {
+    const char* name;
+    bool newFile, newJournal;
+  };
+  for (const Leftover& c : {Leftover{"next", true, false}, Leftover{"both", true, true},
+                            Leftover{"journal-next", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = place(c.name, oldState, oldJournal);
+    if (c.newFile) ASSERT_TRUE(writeFileAtomic(path + ".next", newState));
+    if (c.newJournal) ASSERT_TRUE(writeFileAtomic(path + ".journal.next", newJournal));
+    EXPECT_EQ(loadedSummary(path), want);
+    {
+      auto reopened = open(path);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_FALSE(fs::exists(path + ".journal.next"));
+      ASSERT_TRUE((*reopened)->Create(makeTask("after")));
+    }
+    // The store went on from the old pair: all of it is still there, numbering above it.
+    auto after = parseJSON(loadedSummary(path));
+    auto before = parseJSON(want);
+    ASSERT_TRUE(after && before);
+    EXPECT_TRUE(after->as_object().contains("after"));
+    EXPECT_EQ(after->as_object().size(), before->as_object().size() + 1);
+    for (const auto& kv : before->as_object()) {
+      SCOPED_TRACE(std::string(kv.key()));
+      ASSERT_TRUE(after->as_object().contains(kv.key()));
+      const json::object& was = kv.value().as_object();
+      const json::object& is = after->as_object().at(kv.key()).as_object();
+      EXPECT_EQ(is.at("task"), was.at("task"));
+      EXPECT_EQ(is.at("events"), was.at("events"));
+      const std::int64_t seq = was.at("seq").is_null() ? 0 : was.at("seq").as_int64();
+      EXPECT_GE(is.at("seq").as_int64(), std::max(seq, was.at("reserved").as_int64()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::server
