@@ -130,11 +130,13 @@ class PersistProbe {
   void stop() {
     if (stopped_.exchange(true)) return;
     prober_.join();
-    (void)store_.Flush();  // every probe is now on disk
-    // Their continuations run on the writer thread once the write is done, possibly after
-    // Flush returned; they touch this object, so it waits for them.
-    std::unique_lock lock(mu_);
-    counted_.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding_ == 0; });
+    // The last probes are counted as the writer takes them in its own time, before Flush
+    // rewrites the whole file; their continuations touch this object, so it waits for them.
+    {
+      std::unique_lock lock(mu_);
+      counted_.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding_ == 0; });
+    }
+    (void)store_.Flush();
   }
   double worstMs() const { return worst_.count() / 1e6; }
   double meanMs() const { return measured_ ? total_.count() / 1e6 / measured_ : 0; }
