@@ -45,6 +45,13 @@ bool holdsObject(const json::value& v) {
 // intermediate object: events are most of the file and every one is encoded once.
 class EventEncoder {
  public:
+  // The event's text in a string of its own size: it is kept for as long as the event is.
+  std::string encode(const TaskEvent& e, int depth) {
+    scratch_.clear();
+    append(scratch_, e, depth);
+    return scratch_;
+  }
+
   void append(std::string& out, const TaskEvent& e, int depth) {
     out += '{';
     field(out, "type", depth);
@@ -107,6 +114,7 @@ class EventEncoder {
   }
 
   std::vector<const json::key_value_pair*> members_;
+  std::string scratch_;
 };
 
 std::optional<std::int64_t> integerOf(const json::value& v) {
@@ -585,8 +593,7 @@ void TaskStateFile::record(const Entry& e, const TaskStateDelta& delta, bool res
     for (auto it = e.events.end() - static_cast<std::ptrdiff_t>(fresh); it != e.events.end(); ++it) {
       if (!first) r += ',';
       first = false;
-      it->text.reserve(512);
-      encoder.append(it->text, *it->event, 3);
+      it->text = encoder.encode(*it->event, 3);
       r += it->text;
     }
     r += "]}";
@@ -743,7 +750,7 @@ void TaskStateFile::emit(Sink& sink) const {
     for (const auto& event : e.events) {
       sink(first ? "" : ",");
       sink(kIndent3);
-      if (event.text.empty()) encoder.append(event.text, *event.event, 3);
+      if (event.text.empty()) event.text = encoder.encode(*event.event, 3);
       sink(event.text);
       first = false;
     }
