@@ -202,7 +202,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   // destructors inside a co_await expression.
   asio::awaitable<std::optional<WsMessage>> read() override {
     auto op = readOp(this->shared_from_this());
-    if (co_await onStrand()) co_return co_await std::move(op);
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == asio::any_io_executor(strand_)) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -211,7 +212,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->data = std::move(data);
     item->binary = binary;
     auto op = submit(this->shared_from_this(), std::move(item));
-    if (co_await onStrand()) co_return co_await std::move(op);
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == asio::any_io_executor(strand_)) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -226,7 +228,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->code = sendableCloseCode(code) ? code : kCloseNormal;
     item->reason = cutCloseReason(std::move(reason));
     auto op = submit(this->shared_from_this(), std::move(item));
-    if (co_await onStrand()) {
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == asio::any_io_executor(strand_)) {
       co_await std::move(op);
     } else {
       co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
@@ -252,11 +255,6 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     } else {
       return Ws(strand);
     }
-  }
-
-  asio::awaitable<bool> onStrand() const {
-    auto caller = co_await asio::this_coro::executor;
-    co_return caller == asio::any_io_executor(strand_);
   }
 
   static asio::awaitable<std::optional<WsMessage>> readOp(std::shared_ptr<Session> self) {
