@@ -18,8 +18,12 @@ configure: bootstrap $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The programs `make run` starts; it builds only these, not the tests and benchmarks.
+RUN_TARGETS = tarnwick-server TarnwickMacAgent PermitBroker
+
 # Runs the coordinator on 127.0.0.1:8080 and a headless agent connected to it, state in ./var.
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-system
 
 # Includes point down the layers only; see scripts/check-layers.

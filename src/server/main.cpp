@@ -25,11 +25,12 @@ int main() {
   net::HttpServer server(io, app->routes());
   std::string address = listenAddress(config.host, config.port);
 
-  logf("tarnwick-server listening on {}", address);
+  // "listening" only once the port is ours: a taken port is an error, not a false start.
   if (auto listening = server.listen(address); !listening) {
     logf("server failed: {}", listening.error().message);
     return 1;
   }
+  logf("tarnwick-server listening on {}", address);
   server.start();
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -23,7 +23,7 @@ net::Router App::routes() {
   TaskCreateDeps creating{*store, agents, sched, locks, auth};
   ToolApprovalRequestDeps toolApproval{*store, ToolApprovalBroker(toolApprovals, *store),
                                        options.toolApprovalTimeout};
-  TaskActionDeps tasks{*store, agents, sched, locks, recoveredApply, auth, toolApproval};
+  TaskActionDeps tasks{*store, agents, sched, locks, recoveredApply, toolApprovals, auth, toolApproval};
 
   net::Router r;
   r.handle("/healthz", [](net::Exchange& ex) -> net::asio::awaitable<void> {

@@ -80,7 +80,7 @@ class AgentProcessTest : public ::testing::Test {
       }
       events.push_back(*e);
       auto type = (*e)["type"].as_string();
-      if (type == "task.finished" || type == "task.failed") return events;
+      if (type == "task.finished" || type == "task.failed" || type == "task.cancelled") return events;
     }
   }
   static std::vector<std::string> types(const std::vector<json::object>& events) {
@@ -124,7 +124,7 @@ TEST_F(AgentProcessTest, BuildAndShellTasksRunToTheirEnd) {
   EXPECT_EQ(payload(last).at("exitCode"), 3);
 }
 
-TEST_F(AgentProcessTest, CancelReportsCancelledThenTheExitAndTheAgentStaysBusyUntilThen) {
+TEST_F(AgentProcessTest, CancelEndsTheTaskCancelledAndTheStoppedProcessExitGoesOnlyToTheLog) {
   // The command takes its time to end after SIGTERM, so the coordinator, which frees the
   // agent on the cancellation, hands it the next task while the first still runs.
   std::string first = create("shell", "trap 'sleep 3; exit 7' TERM; echo started; sleep 60 & wait");
@@ -137,22 +137,26 @@ TEST_F(AgentProcessTest, CancelReportsCancelledThenTheExitAndTheAgentStaysBusyUn
   std::string second = create("shell", "echo second");
   auto r = call("POST", server->base() + "/v1/tasks/" + first + "/cancel", "", kToken);
   ASSERT_EQ(r.status, 202u) << r.body;
+  auto cancelled = stream.expect("task.cancelled", 30s);
+  EXPECT_EQ(payload(cancelled).at("exitCode"), 130);
 
-  std::vector<std::string> seen;
-  for (;;) {
-    auto e = stream.next(30s);
-    ASSERT_TRUE(e) << agent->log();
-    std::string type(e->at("type").as_string());
-    if (type == "task.cancelled") {
-      EXPECT_EQ(payload(*e).at("exitCode"), 130);
-    }
-    if (type == "task.failed") {
-      EXPECT_EQ(payload(*e).at("exitCode"), 7);
-    }
-    if (type != "task.log" && type != "task.heartbeat") seen.push_back(type);
-    if (type == "task.failed" || type == "task.finished") break;
+  // The stopped process's own exit (7, after its trap) is written to the task's log file...
+  std::string logPath = dir / ("logs/tasks/" + first + ".log");
+  ASSERT_TRUE(eventually([&] { return readFile(logPath).value_or("").find("exitCode=7") != std::string::npos; }, 30s))
+      << agent->log();
+  EXPECT_NE(readFile(logPath)->find("[after cancelled] [status] failed exitCode=7"), std::string::npos);
+  // ... and changes neither the record nor the events: the user cancelled, nothing failed.
+  json::object task = parseObject(call("GET", server->base() + "/v1/tasks/" + first, "", kToken).body);
+  EXPECT_EQ(task["status"], "cancelled");
+  EXPECT_EQ(task["error"], "cancelled");
+  EXPECT_EQ(task["exitCode"], 130);
+  TaskStream history(*server, first, "", kToken);
+  for (;;) {  // the stored events, up to the snapshot that follows them
+    auto e = history.next(10s);
+    ASSERT_TRUE(e);
+    if (e->at("type") == "task.snapshot") break;
+    EXPECT_NE(e->at("type"), "task.failed");
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"task.cancelled", "task.failed"}));
 
   auto busy = eventsUntilEnd(second);
   ASSERT_FALSE(busy.empty());
@@ -160,15 +164,18 @@ TEST_F(AgentProcessTest, CancelReportsCancelledThenTheExitAndTheAgentStaysBusyUn
 }
 
 TEST_F(AgentProcessTest, TimeLimitEndsTheTaskAsCancelled) {
-  auto events = eventsUntilEnd(create("shell", "sleep 60", 1));
-  std::vector<std::string> seen;
-  for (const auto& e : events) {
-    std::string type(e.at("type").as_string());
-    if (type == "task.cancelled" || type == "task.failed" || type == "task.finished") seen.push_back(type);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"task.cancelled", "task.failed"})) << agent->log();
+  std::string id = create("shell", "sleep 60", 1);
+  auto events = eventsUntilEnd(id);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(payload(events.back()).at("exitCode"), SIGTERM);
+  EXPECT_EQ(events.back().at("type"), "task.cancelled") << agent->log();
+  std::string logPath = dir / ("logs/tasks/" + id + ".log");
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(logPath).value_or("").find("[after cancelled] [status] failed exitCode=15") != std::string::npos; },
+      30s))
+      << readFile(logPath).value_or("");
+  json::object task = parseObject(call("GET", server->base() + "/v1/tasks/" + id, "", kToken).body);
+  EXPECT_EQ(task["status"], "cancelled");
+  EXPECT_EQ(task["error"], "cancelled");
 }
 
 TEST_F(AgentProcessTest, AHundredThousandLinesReachTheTaskLogInOrder) {
@@ -206,6 +213,55 @@ TEST_F(AgentProcessTest, AgentComesBackAfterTheCoordinatorRestarts) {
   server->stop(SIGTERM);
   startServer(port);
   EXPECT_TRUE(registered()) << agent->log();
+}
+
+// The agent stops a task's command when its connection drops, so a task the coordinator still
+// holds as running after a restart has nobody left to report on it: it ends when its agent
+// registers again. Cases: the coordinator restarted alone, and both restarted.
+TEST_F(AgentProcessTest, TaskRunningAcrossARestartEndsWhenItsAgentRegistersAgain) {
+  for (bool agentToo : {false, true}) {
+    SCOPED_TRACE(agentToo ? "coordinator and agent restarted" : "coordinator restarted");
+    std::string id = create("shell", "echo started; sleep 60");
+    TaskStream(*server, id, "", kToken).expect("task.started", 30s);
+    unsigned short port = server->port();
+    server->stop(SIGTERM);
+    if (agentToo) agent->stop(SIGTERM);
+    startServer(port);
+    if (agentToo) {
+      auto before = parseObject(call("GET", server->base() + "/v1/tasks/" + id, "", kToken).body);
+      EXPECT_EQ(before["status"], "running");
+      agent = std::make_unique<AgentProcess>(dir / "home", *server, kAgent, kToken,
+                                             std::map<std::string, std::string>{{"TARNWICK_REPO_ROOT", repo},
+                                                                                {"TARNWICK_PROJECTS", project}});
+    }
+    ASSERT_TRUE(registered()) << agent->log();
+    json::object task;
+    EXPECT_TRUE(eventually([&] {
+      task = parseObject(call("GET", server->base() + "/v1/tasks/" + id, "", kToken).body);
+      return task["status"] != "running";
+    }, 20s));
+    EXPECT_EQ(task["status"], "failed");
+    EXPECT_EQ(task["error"], "agent disconnected");
+    // The agent is free for the next task.
+    auto next = eventsUntilEnd(create("shell", "echo next"));
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().at("type"), "task.finished");
+  }
+}
+
+TEST_F(AgentProcessTest, CancelOfATaskNoAgentRunsSettlesItAtOnce) {
+  std::string id = create("shell", "echo started; sleep 60");
+  TaskStream(*server, id, "", kToken).expect("task.started", 30s);
+  unsigned short port = server->port();
+  server->stop(SIGTERM);
+  agent->stop(SIGKILL);  // gone for good: nothing will report on the task again
+  startServer(port);
+  ASSERT_EQ(parseObject(call("GET", server->base() + "/v1/tasks/" + id, "", kToken).body)["status"], "running");
+  auto r = call("POST", server->base() + "/v1/tasks/" + id + "/cancel", "", kToken);
+  EXPECT_EQ(r.status, 202u) << r.body;
+  json::object task = parseObject(call("GET", server->base() + "/v1/tasks/" + id, "", kToken).body);
+  EXPECT_EQ(task["status"], "cancelled");
+  EXPECT_EQ(task["error"], "cancelled");
 }
 
 TEST_F(AgentProcessTest, LostConnectionEndsTheRunningProcess) {

@@ -86,16 +86,22 @@ void OstrelLog::write(std::string_view message) {
   if (!isValidUTF8(message)) return;
   // A value with a line break in it stays on its own line.
   std::string text = escapeControls(message);
+  print("[Ostrel] " + text);
+  append(text);
+}
+
+void OstrelLog::append(std::string_view text) {
   std::string line = "[" + isoLocalTime() + "] ";
   line += text;
   line += '\n';
-  print("[Ostrel] " + text);
   appendLine(path_, line);
 }
 
 void OstrelLog::diag(std::string_view message) {
-  print("[TarnwickMacAgent][" + isoLocalTime() + "] " + escapeControls(message));
-  write("AgentRuntime: " + std::string(message));
+  if (!isValidUTF8(message)) return;
+  std::string text = escapeControls(message);
+  print("[TarnwickMacAgent][" + isoLocalTime() + "] " + text);
+  append("AgentRuntime: " + text);
 }
 
 void OstrelLog::print(std::string_view line) {

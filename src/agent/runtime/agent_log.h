@@ -29,7 +29,7 @@ class OstrelLog {
   // is not logged.
   void write(std::string_view message);
   // The runtime's diagnostic line: "[TarnwickMacAgent][<ISO time>] message" to standard
-  // output, and "AgentRuntime: message" through write.
+  // output, and "AgentRuntime: message" to the file (echoed once, not in both forms).
   void diag(std::string_view message);
   // One line to standard output only.
   void print(std::string_view line);
@@ -37,6 +37,9 @@ class OstrelLog {
   const std::string& path() const { return path_; }
 
  private:
+  // The file half of write: the time-stamped line, appended.
+  void append(std::string_view text);
+
   std::string path_;
   Echo echo_;
 };

@@ -213,7 +213,8 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
         socket_ = ws;
         outbox_->bind(ws);
         status("Connected as " + agentId);
-        co_await sendRegisterMessage();
+        // The register message answers the coordinator's "agent.hello", the connection's
+        // first frame; sending one here as well only made every start register twice.
         asio::co_spawn(executor_, taskHeartbeatLoop(connection), asio::detached);
         asio::co_spawn(executor_, agentHeartbeatLoop(connection), asio::detached);
         failure = co_await receiveLoop(ws);
@@ -279,7 +280,11 @@ asio::awaitable<void> AgentRuntime::agentHeartbeatLoop(std::uint64_t connection)
 asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
   auto self = shared_from_this();
   AgentProfile profile = services_->loadProfile();
+  std::uint64_t connection = connection_;
   bool codex = co_await services_->codexAvailable(profile.codexPath);
+  // The connection it was meant for ended while the probe ran (or the runtime stopped): the
+  // next connection registers for itself.
+  if (connection != connection_ || !outbox_->bound()) co_return;
   std::string agentId = services_->agentId();
   diag(fmt::format("register agentId={} profile={} actions={} projects={} codexAvailable={}", agentId,
                    profile.profileId, quotedList(profile.actions), quotedList(profile.projects), codex));
@@ -299,6 +304,8 @@ asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
       {"supportsApproval", true},
       {"codexAvailable", codex},
       {"status", services_->powerStatusPayload()},
+      // What it still runs, so the coordinator can end what it lost with an earlier connection.
+      {"currentTaskId", currentTaskId_.value_or("")},
   });
   status("Ready: " + agentId);
 }
@@ -554,7 +561,7 @@ void AgentRuntime::cleanupFinishedTask() {
   resolvePendingApproval(false);
   currentTaskId_.reset();
   cleanupMCPConfig();
-  status("Ready: " + services_->agentId());
+  if (outbox_->bound()) status("Ready: " + services_->agentId());
 }
 
 void AgentRuntime::cleanupMCPConfig() {

@@ -11,6 +11,21 @@ namespace tarn::server {
 
 namespace {
 
+constexpr std::string_view kAgentDisconnected = "agent disconnected";
+
+// An agent that (re)registers runs at most the task it names and the one this connection
+// handed it. Any other task still "assigned" or "running" on it was lost with an earlier
+// connection (the agent stops its command when a connection drops, or it restarted), so no
+// report will ever end it.
+void endLostTasks(const AgentReportDeps& deps, const AgentConnPtr& conn, const std::string& reported) {
+  std::string current = conn->currentTask();
+  for (const std::string& taskId : deps.store.StartedTasksOf(conn->id)) {
+    if (taskId == current || taskId == reported) continue;
+    logf("agentWS: task lost by its agent taskId={} agentId={}", taskId, conn->id);
+    endTaskNobodyRuns(deps.store, deps.toolApprovals, deps.locks, taskId, kStatusFailed, kAgentDisconnected);
+  }
+}
+
 struct Proposal {
   std::string id, summary, commentary, completion, diff;
   std::vector<std::string> files;
@@ -191,6 +206,7 @@ void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, c
     deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
     logf("agentWS: registered agentId={} actions={} projects={} taskKinds={}", agentId,
          listForLog(caps.Actions), listForLog(caps.Projects), listForLog(caps.TaskKinds));
+    endLostTasks(deps, conn, r.str("currentTaskId"));
   } else if (type == "agent.status") {
     deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
   } else if (type == "agent.heartbeat") {
@@ -216,14 +232,18 @@ void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, c
   }
 }
 
+void endTaskNobodyRuns(TaskStore& store, ToolApprovals& toolApprovals, WorkspaceLocks& locks,
+                       const std::string& taskId, std::string_view status, std::string_view error) {
+  toolApprovals.resolvePendingToolApprovals(taskId);
+  store.noteFailure(store.UpdateStatusWithErrorCode(taskId, status, error, "", std::nullopt),
+                    "UpdateStatusWithErrorCode", taskId);
+  locks.releaseWorkspaceLock(taskId);
+}
+
 void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn) {
   std::string taskId = conn->takeCurrent();
   if (!taskId.empty()) {
-    deps.toolApprovals.resolvePendingToolApprovals(taskId);
-    deps.store.noteFailure(deps.store.UpdateStatusWithErrorCode(taskId, std::string(kStatusFailed),
-                                                                "agent disconnected", "", std::nullopt),
-                           "UpdateStatusWithErrorCode", taskId);
-    deps.locks.releaseWorkspaceLock(taskId);
+    endTaskNobodyRuns(deps.store, deps.toolApprovals, deps.locks, taskId, kStatusFailed, kAgentDisconnected);
   }
   deps.terminals.HandleAgentDisconnect(conn->id);
   deps.agents.DeleteIfSame(conn->id, conn);

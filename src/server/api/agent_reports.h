@@ -31,6 +31,10 @@ struct AgentReportDeps {
 void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report);
 // The connection's read loop ended: fail the running task, free what it held, unregister.
 void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn);
+// Ends a task that no agent runs (its agent lost it, or never started it): pending tool
+// approvals are denied, the workspace is free. A task that already ended keeps its end.
+void endTaskNobodyRuns(TaskStore& store, ToolApprovals& toolApprovals, WorkspaceLocks& locks,
+                       const std::string& taskId, std::string_view status, std::string_view error);
 // Formats a list as "[a b c]" for log lines.
 std::string listForLog(const std::vector<std::string>& items);
 

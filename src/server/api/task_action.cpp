@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/api/agent_reports.h"
 #include "server/api/tool_approval_request.h"
 #include "server/agents/agent_registry.h"
 #include "server/approvals/recovered_applies.h"
@@ -18,6 +19,26 @@ namespace tarn::server {
 namespace asio = net::asio;
 
 namespace {
+
+// A task its agent is running is stopped by the agent, which reports the end. A task that no
+// agent runs (still queued, or lost by an agent that went away) has nobody to report on it,
+// so it ends here.
+void cancelTask(const TaskActionDeps& deps, const Task& task, net::Response& res) {
+  AgentConnPtr conn = deps.agents.Get(task.AgentID);
+  bool runsIt = conn && conn->currentTask() == task.ID;
+  if (!runsIt && !isTerminalStatus(task.Status)) {
+    deps.sched.dropQueued(task.AgentID, task.ID);
+    deps.recoveredApply.clearRecoveredApply(task.ID);
+    endTaskNobodyRuns(deps.store, deps.toolApprovals, deps.locks, task.ID, kStatusCancelled, "cancelled");
+    // An agent still waiting on the task for some reason of its own lets go of it.
+    if (conn) (void)conn->send.tryPush(AgentCommand{"task.cancel", task.ID, {}});
+    logf("task cancelled with no agent running it taskId={} agentId={} status={}", task.ID, task.AgentID,
+         task.Status);
+    return writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
+  }
+  if (auto r = deps.sched.Cancel(task.ID); !r) return writeError(res, 409, r.error().message);
+  writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
+}
 
 void publishDecision(TaskStore& store, const Task& task, const std::string& decision, const std::string& comment,
                      const char* idKey, const std::string& idValue) {
@@ -155,11 +176,7 @@ asio::awaitable<void> taskAction(const TaskActionDeps& deps, net::Exchange& ex) 
       writeJSON(res, 200, toJSON(*task));
       break;
     case Action::Cancel:
-      if (auto r = deps.sched.Cancel(taskId); !r) {
-        writeError(res, 409, r.error().message);
-      } else {
-        writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
-      }
+      cancelTask(deps, *task, res);
       break;
     case Action::ToolApproval:
       co_await toolApprovalRequest(deps.toolApproval, ex, taskId);

@@ -8,6 +8,7 @@ class AgentRegistry;
 class Scheduler;
 class WorkspaceLocks;
 class RecoveredApplies;
+class ToolApprovals;
 struct AuthConfig;
 
 // What the routes below a task use: the task, its agent's command queue, the scheduler for
@@ -19,6 +20,7 @@ struct TaskActionDeps {
   Scheduler& sched;
   WorkspaceLocks& locks;
   RecoveredApplies& recoveredApply;
+  ToolApprovals& toolApprovals;
   const AuthConfig& auth;
   ToolApprovalRequestDeps toolApproval;
 };

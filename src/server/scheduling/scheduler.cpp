@@ -1,5 +1,6 @@
 #include "server/scheduling/scheduler.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/log.h"
@@ -98,6 +99,17 @@ Result<> Scheduler::Cancel(const std::string& taskId) {
     return fail("failed to send cancel command to agent");
   }
   return {};
+}
+
+bool Scheduler::dropQueued(const std::string& agentId, const std::string& taskId) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(agentId);
+  if (it == queues_.end()) return false;
+  auto pos = std::find(it->second.begin(), it->second.end(), taskId);
+  if (pos == it->second.end()) return false;
+  it->second.erase(pos);
+  if (it->second.empty()) queues_.erase(it);
+  return true;
 }
 
 std::vector<std::string> Scheduler::queued(const std::string& agentId) const {

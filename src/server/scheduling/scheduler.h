@@ -27,6 +27,8 @@ class Scheduler {
   void tryAssign(const std::string& agentId);
   void Complete(const std::string& agentId, const std::string& taskId);
   [[nodiscard]] Result<> Cancel(const std::string& taskId);
+  // Takes a task out of its agent's queue; false when it was not queued.
+  bool dropQueued(const std::string& agentId, const std::string& taskId);
   // Queued ids of one agent, oldest first; for tests and diagnostics.
   std::vector<std::string> queued(const std::string& agentId) const;
 

@@ -265,6 +265,19 @@ std::vector<Task> TaskStore::List() const {
   return out;
 }
 
+std::vector<std::string> TaskStore::StartedTasksOf(std::string_view agentId) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, slot] : slots_) {
+    if (!slot.task) continue;
+    const Task& t = *slot.task;
+    if (t.AgentID != agentId || (t.Status != kStatusAssigned && t.Status != kStatusRunning)) continue;
+    if (t.ApprovalState == kApprovalAwaitingClient && !t.ProposalDiff.empty()) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
 Result<> TaskStore::UpdateStatusWithErrorCode(std::string_view id, std::string_view status,
                                               std::string_view errorText,
                                               std::string_view errorCode,
@@ -276,6 +289,16 @@ Result<> TaskStore::UpdateStatusWithErrorCode(std::string_view id, std::string_v
     if (slot == nullptr || !slot->task) return fail("task not found");
     const TimePoint at = now();
     Task& t = *slot->task;
+    if (isTerminalStatus(t.Status)) {
+      // A task's first end is its end. What comes after (the exit of a process stopped by a
+      // cancel or a time limit) goes to the log file only.
+      if (isTerminalStatus(status)) {
+        for (std::string& line : statusLogLines(status, errorText, exitCode)) {
+          logs_.append(id, at, fmt::format("[after {}] {}", t.Status, line));
+        }
+      }
+      return fail("task is already finished");
+    }
     t.Status = std::string(status);
     t.Error = std::string(errorText);
     t.ErrorCode = std::string(errorCode);

@@ -97,6 +97,9 @@ class TaskStore {
   // Whether the task exists and belongs to this agent, without copying it.
   bool BelongsTo(std::string_view id, std::string_view agentId) const;
   std::vector<Task> List() const;
+  // Ids of the agent's tasks that are "assigned" or "running", leaving out AI tasks whose
+  // stored proposal waits for the phone (those end through their approval).
+  std::vector<std::string> StartedTasksOf(std::string_view agentId) const;
 
   // Publishing operations: the event is stored and delivered at once, the disk follows.
   // They fail only for an unknown task; a failed write is the writer's to report and retry.

@@ -62,11 +62,12 @@ TEST_F(OstrelLogTest, WritesTimedLinesMakesItsFolderAndEchoesThem) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\[" + kTime + "\\] first"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\[" + kTime + "\\] AgentRuntime: connected"))) << lines[1];
 
-  ASSERT_EQ(echoed_.size(), 4u);
+  // A runtime line is echoed once, in its own form, not a second time as an Ostrel line.
+  ASSERT_EQ(echoed_.size(), 3u);
   EXPECT_EQ(echoed_[0], "[Ostrel] first\n");
   EXPECT_TRUE(std::regex_match(echoed_[1], std::regex("\\[TarnwickMacAgent\\]\\[" + kTime + "\\] connected\n")))
       << echoed_[1];
-  EXPECT_EQ(echoed_[2], "[Ostrel] AgentRuntime: connected\n");
+  EXPECT_EQ(echoed_[2], "[Ostrel] two\\nlines\n");
 }
 
 TEST_F(OstrelLogTest, AFileThatCannotBeWrittenOnlyLosesTheFileLine) {

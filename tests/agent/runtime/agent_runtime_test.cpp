@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -51,6 +52,8 @@ class FakeCoordinator {
         ws_ = ws;
         ++connections_;
       }
+      // As the coordinator does, the connection's first frame greets the agent.
+      (void)co_await ws->write(R"({"type":"agent.hello","payload":{"agentId":"agent-1"}})");
       cv_.notify_all();
       for (;;) {
         auto msg = co_await ws->read();
@@ -294,10 +297,16 @@ TEST(AgentSocketURL, SchemePathAndQueryAreReplaced) {
   EXPECT_FALSE(agentSocketURL("not a url", "a"));
 }
 
-TEST_F(AgentRuntimeTest, RegistersOnConnectAndOnHello) {
-  startAgent();
+TEST_F(AgentRuntimeTest, RegistersOnceForEachHello) {
+  startAgent();  // took the register answering the connection's hello
   EXPECT_EQ(coordinator_->lastQuery(), "agentId=agent-1");
   EXPECT_EQ(coordinator_->lastAuth(), "Bearer tok");
+  // Nothing else was sent at the start: the next message answers this command.
+  coordinator_->send(io_, R"({"type":"task.assign","taskId":"t0"})");
+  auto answer = coordinator_->next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], json::value("task.failed"));
+
   coordinator_->send(io_, R"({"type":"agent.hello"})");
   auto reg = coordinator_->expect("agent.register");
   ASSERT_TRUE(reg);
@@ -305,7 +314,37 @@ TEST_F(AgentRuntimeTest, RegistersOnConnectAndOnHello) {
   EXPECT_EQ((*reg)["taskKinds"].as_array().size(), 5u);
   EXPECT_EQ((*reg)["supportsApproval"], json::value(true));
   EXPECT_EQ((*reg)["status"].as_object().at("desiredMode"), json::value("while_working"));
+  EXPECT_EQ((*reg)["currentTaskId"], json::value(""));
   EXPECT_THAT(statuses(), ::testing::Contains("Ready: agent-1"));
+}
+
+TEST_F(AgentRuntimeTest, RegisterNamesTheTaskStillRunning) {
+  startAgent();
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "sleep 30"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  coordinator_->send(io_, R"({"type":"agent.projects.refresh"})");
+  auto reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["currentTaskId"], json::value("t1"));
+}
+
+TEST_F(AgentRuntimeTest, StoppedStaysTheLastStatusWhenTheStoppedTaskEndsAfter) {
+  startAgent();
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "trap 'sleep 0.2; exit 3' TERM; sleep 30 & wait"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  onLoop([&] { runtime_->stop(); });
+  // The stopped command's end is handled after the stop; it must not say "Ready" again.
+  auto ended = [&] {
+    std::lock_guard lock(services_->mu);
+    return std::find(services_->activities.begin(), services_->activities.end(), "-task:t1") !=
+           services_->activities.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; !ended() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ended());
+  onLoop([] {});  // whatever the end posted has run
+  ASSERT_FALSE(statuses().empty());
+  EXPECT_EQ(statuses().back(), "Stopped");
 }
 
 TEST_F(AgentRuntimeTest, AssignWithoutTaskIdIsIgnoredAndWithoutPayloadFailsResolution) {

@@ -1,7 +1,9 @@
 // What each agent report does to tasks, agents and workspaces, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "common/ids.h"
 #include "server/api/agent_reports.h"
@@ -29,17 +31,17 @@ class AgentReports : public ::testing::Test {
   }
 
   // An AI task handed to the agent, holding its workspace.
-  std::string assignedTask(const std::string& agentId = "mac") {
+  std::string assignedTask(const std::string& agentId = "mac", const std::string& project = "/p") {
     Task t;
     t.ID = newUUID();
     t.AgentID = agentId;
-    t.ProjectPath = "/p";
+    t.ProjectPath = project;
     t.Action = t.Kind = "ai_task";
     t.Status = "queued";
     t.ApprovalState = "not_required";
     t.CreatedAt = t.UpdatedAt = nowUTC();
     EXPECT_TRUE(app->store->Create(t));
-    EXPECT_TRUE(app->acquireWorkspaceLock(t.ID, agentId, "/p"));
+    EXPECT_TRUE(app->acquireWorkspaceLock(t.ID, agentId, project));
     app->sched.Enqueue(t);
     return t.ID;
   }
@@ -167,4 +169,76 @@ TEST(ClientStream, AfterSeqParsing) {
   } cases[] = {{"", 0},   {" 5 ", 5}, {"+7", 7}, {"-3", -3}, {"abc", 0}, {"5x", 0}, {"1.5", 0},
                {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN}, {"-", 0}};
   for (const auto& c : cases) EXPECT_EQ(parseAfterSeq(c.text), c.want) << c.text;
+}
+
+TEST_F(AgentReports, FirstEndStandsAndALaterExitGoesOnlyToTheLogFile) {
+  struct Case {
+    const char* first;
+    const char* late;
+    const char* status;
+    std::int64_t exitCode;
+    const char* logLine;
+  } cases[] = {
+      {R"({"type":"task.cancelled","exitCode":130})", R"({"type":"task.failed","exitCode":15,"error":"exit 15","errorCode":"COMMAND_EXIT_NONZERO"})",
+       "cancelled", 130, "[after cancelled] [status] failed exitCode=15"},
+      {R"({"type":"task.cancelled","exitCode":130})", R"({"type":"task.finished","exitCode":0})", "cancelled", 130,
+       "[after cancelled] [status] succeeded exitCode=0"},
+      {R"({"type":"task.finished","exitCode":0})", R"({"type":"task.cancelled","exitCode":130})", "succeeded", 0,
+       "[after succeeded] [status] cancelled exitCode=130"},
+  };
+  for (const auto& c : cases) {
+    std::string id = assignedTask();
+    for (const char* text : {c.first, c.late}) {
+      auto doc = parseJSON(text)->as_object();
+      doc["taskId"] = id;
+      processAgentReport(deps(), conn, doc);
+    }
+    auto t = app->store->Get(id);
+    EXPECT_EQ(t->Status, c.status) << c.late;
+    EXPECT_EQ(t->ExitCode, c.exitCode) << c.late;
+    EXPECT_EQ(t->ErrorCode, "") << c.late;
+    auto types = eventTypes(id);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "task.failed") +
+                  std::count(types.begin(), types.end(), "task.finished") +
+                  std::count(types.begin(), types.end(), "task.cancelled"),
+              1)
+        << c.late;
+    // Log lines reach the file behind the events.
+    std::string logPath = (dir_ / "logs" / "tasks" / (id + ".log")).string();
+    ASSERT_TRUE(app->store->Flush());
+    std::ifstream in(logPath);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find(c.logLine), std::string::npos) << file;
+    // Nothing moves a finished task back to work either.
+    EXPECT_FALSE(app->store->UpdateStatusWithErrorCode(id, "running", "", "", std::nullopt));
+  }
+}
+
+TEST_F(AgentReports, RegisterEndsTheTasksItsAgentNoLongerRuns) {
+  auto started = [&](const std::string& agentId, const std::string& project) {
+    std::string id = assignedTask(agentId, project);
+    EXPECT_TRUE(app->store->UpdateStatusWithErrorCode(id, "running", "", "", std::nullopt));
+    return id;
+  };
+  // Handed out on this connection: its assignment is still on its way to the agent.
+  std::string handedOut = assignedTask();
+  ASSERT_EQ(conn->currentTask(), handedOut);
+  // Left over from an earlier connection of the same agent (the coordinator restarted).
+  std::string lost = started("mac", "/lost");
+  std::string reported = started("mac", "/reported");
+  std::string awaitingPhone = started("mac", "/awaiting");
+  ASSERT_TRUE(app->store->SetProposal(awaitingPhone, "P", "s", "c", "d", "diff --git a/x b/x", {"x"}));
+  ASSERT_TRUE(app->store->SetApprovalState(awaitingPhone, "awaiting_client"));
+  std::string otherAgents = started("other", "/other");
+
+  report(R"({"type":"agent.register","actions":["shell"],"currentTaskId":")" + reported + "\"}");
+
+  auto t = app->store->Get(lost);
+  EXPECT_EQ(t->Status, "failed");
+  EXPECT_EQ(t->Error, "agent disconnected");
+  EXPECT_EQ(app->locks.holder("mac", "/lost"), "");
+  EXPECT_EQ(app->locks.holder("mac", "/reported"), reported);
+  for (const auto& id : {reported, awaitingPhone, otherAgents}) EXPECT_EQ(app->store->Get(id)->Status, "running") << id;
+  EXPECT_EQ(app->store->Get(handedOut)->Status, "assigned");
+  EXPECT_EQ(conn->currentTask(), handedOut);
 }

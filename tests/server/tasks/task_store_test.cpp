@@ -176,36 +176,45 @@ TEST_F(TaskStoreTest, EventsCarryTheTaskProjectPathUnlessTheProducerSetIt) {
   EXPECT_TRUE(store.GetEventLog("nobody").empty());
 }
 
-TEST_F(TaskStoreTest, StatusUpdateReplacesErrorAndExitCode) {
+TEST_F(TaskStoreTest, StatusUpdateReplacesErrorAndExitCodeAndTheFirstEndIsFinal) {
   TaskStore& store = openStore();
   ASSERT_TRUE(store.Create(makeTask("t1")));
   tick_ = 5;
-  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "disk full", "E_DISK", 3));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "disk full", "E_DISK", 3));
   Task t = *store.Get("t1");
-  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Status, "running");
   EXPECT_EQ(t.Error, "disk full");
   EXPECT_EQ(t.ErrorCode, "E_DISK");
   EXPECT_EQ(t.ExitCode, 3);
   EXPECT_EQ(t.UpdatedAt, kT0 + 5s);
 
   tick_ = 6;
-  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "", "", std::nullopt));
   t = *store.Get("t1");
-  EXPECT_EQ(t.Status, "running");
+  EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Error, "");
   EXPECT_EQ(t.ErrorCode, "");
   EXPECT_FALSE(t.ExitCode);
   EXPECT_EQ(t.UpdatedAt, kT0 + 6s);
 
+  // A finished task stays as it ended: neither a second end nor a return to work changes it.
+  tick_ = 7;
+  for (const char* later : {"cancelled", "running", "succeeded"}) {
+    EXPECT_EQ(store.UpdateStatusWithErrorCode("t1", later, "x", "X", 9).error().message, "task is already finished")
+        << later;
+  }
+  EXPECT_EQ(store.Get("t1")->Status, "failed");
+  EXPECT_EQ(store.Get("t1")->UpdatedAt, kT0 + 6s);
+
   auto events = store.GetEventLog("t1");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Type, "task.failed");
-  EXPECT_EQ(events[0].Payload, (json::object{{"status", "failed"},
+  EXPECT_EQ(events[0].Type, "task.started");
+  EXPECT_EQ(events[0].Payload, (json::object{{"status", "running"},
                                              {"error", "disk full"},
                                              {"errorCode", "E_DISK"},
                                              {"exitCode", 3},
                                              {"projectPath", "/p"}}));
-  EXPECT_EQ(events[1].Type, "task.started");
+  EXPECT_EQ(events[1].Type, "task.failed");
   EXPECT_EQ(events[1].AgentID, "agent-1");
   EXPECT_TRUE(events[1].Payload.at("exitCode").is_null());
   EXPECT_EQ(events[1].Payload.at("error"), json::value(""));
@@ -622,8 +631,10 @@ TEST_F(TaskStoreTest, LogFileLines) {
   ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "running", "", "", std::nullopt));
   store.PublishLog("t1", "agent-1", "compiling main.c");
   tick_ = 1;
-  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "  exit status 2 \n", "E", 2));
   ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "paused", "   ", "", std::nullopt));
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "failed", "  exit status 2 \n", "E", 2));
+  // A late end (a stopped process's exit) is written down but ends nothing again.
+  EXPECT_FALSE(store.UpdateStatusWithErrorCode("t1", "cancelled", "cancelled", "", 130));
   ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "Hello\n"}}));
   ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "  \n"}}));
   ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", "two\n\n"}}));
@@ -639,9 +650,11 @@ TEST_F(TaskStoreTest, LogFileLines) {
   EXPECT_EQ(slurp(logPath("t1")),
             "2026-07-19T21:40:29Z [status] running\n"
             "2026-07-19T21:40:29Z compiling main.c\n"
+            "2026-07-19T21:40:30Z [status] paused\n"
             "2026-07-19T21:40:30Z [status] failed exitCode=2\n"
             "2026-07-19T21:40:30Z [error] exit status 2\n"
-            "2026-07-19T21:40:30Z [status] paused\n"
+            "2026-07-19T21:40:30Z [after failed] [status] cancelled exitCode=130\n"
+            "2026-07-19T21:40:30Z [after failed] [error] cancelled\n"
             "2026-07-19T21:40:30Z Hello\n"
             "2026-07-19T21:40:30Z two\n\n"
             "2026-07-19T21:40:30Z [error] rate limited\n"
