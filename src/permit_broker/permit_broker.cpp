@@ -338,11 +338,15 @@ std::optional<PermitBroker::Pending> PermitBroker::toolsCall(const json::value& 
   return Pending{id, std::move(tool.name), std::move(toolInput)};
 }
 
-void PermitBroker::decide(const Pending& call) {
+bool PermitBroker::ask(const Pending& call) {
   // An approval that arrived while this call waited to be asked covers it too.
   bool allow = sessionApproved_ || (requester_ && requester_(call.toolName, call.toolInput));
   if (allow) sessionApproved_ = true;
-  answerPermission(call.id, allow ? "allow" : "deny", call.toolInput);
+  return allow;
+}
+
+void PermitBroker::decide(const Pending& call) {
+  answerPermission(call.id, ask(call) ? "allow" : "deny", call.toolInput);
 }
 
 void PermitBroker::startCall(Pending call) {
@@ -355,8 +359,10 @@ void PermitBroker::startCall(Pending call) {
   auto job = std::make_shared<const Pending>(std::move(call));
   try {
     workers_.push_back(Worker{std::thread([this, done, job] {
-                                decide(*job);
+                                bool allow = ask(*job);
+                                // The slot is free before the client sees the answer.
                                 *done = true;
+                                answerPermission(job->id, allow ? "allow" : "deny", job->toolInput);
                               }),
                               done});
   } catch (const std::system_error&) {

@@ -80,6 +80,7 @@ class PermitBroker {
   // Answers the line at once, or hands back the call that must ask the phone.
   std::optional<Pending> dispatch(std::string_view line);
   std::optional<Pending> toolsCall(const json::value& id, const json::object& params);
+  bool ask(const Pending& call);
   void decide(const Pending& call);
   void startCall(Pending call);
   void reapWorkers(bool all);
