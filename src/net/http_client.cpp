@@ -44,6 +44,7 @@ struct Call {
   detail::ClientUrl url;
   const Headers* headers;
   std::string body;
+  std::uint64_t bodyLimit;
   std::optional<Result<HttpResult>> outcome;
 };
 
@@ -91,7 +92,7 @@ asio::awaitable<void> exchange(Call& x, Stream& stream) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.header_limit(1024 * 1024);
-  parser.body_limit(std::uint64_t{1} << 30);
+  parser.body_limit(x.bodyLimit);
   if (x.method == "HEAD") parser.skip(true);
   auto [rdec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (rdec) {
@@ -153,14 +154,14 @@ void drive(asio::io_context& io, Call& x, tcp::resolver& resolver, Stream& strea
 
 Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers, std::string body,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, std::uint64_t bodyLimit) {
   std::string prefix = opName(method) + " \"" + std::string(url) + "\": ";
   auto parsed = detail::parseClientUrl(url, {{"http", "80"}, {"https", "443"}});
   if (!parsed) return fail(prefix + parsed.error().message);
 
   asio::io_context io;
   tcp::resolver resolver(io);
-  Call x{std::string(method), *parsed, &headers, std::move(body), std::nullopt};
+  Call x{std::string(method), *parsed, &headers, std::move(body), bodyLimit, std::nullopt};
   if (parsed->scheme == "https") {
     auto ctx = detail::clientTlsContext("");
     if (!ctx) return fail(prefix + ctx.error().message);

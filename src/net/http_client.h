@@ -1,6 +1,7 @@
 #pragma once
 // A blocking HTTP/1.1 client (http and https) for tests and small command-line programs.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ struct HttpResult {
 // https: TLS 1.2 or later; the server's certificate must chain to the system trust store
 // (SSL_CERT_FILE / SSL_CERT_DIR, read once when the first https request is made) and name
 // the URL's host (an IP address host must appear as an IP address). Default port 443.
+// An answer body longer than `bodyLimit` bytes is an error.
 [[nodiscard]] Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers = {}, std::string body = {},
-                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               std::uint64_t bodyLimit = std::uint64_t{1} << 30);
 
 }  // namespace tarn::net

@@ -14,12 +14,16 @@ assert.ok(BROKER, 'PERMIT_BROKER_BIN must name the PermitBroker executable');
 const REQUEST_OPTIONS = { timeout: 10_000 };
 const TEST_OPTIONS = { timeout: 60_000 };
 const DENY = { behavior: 'deny', message: 'rejected by user' };
-const GATED = ['Bash', 'Edit', 'Write', 'NotebookEdit'];
+// Every name but a few exact read-only ones asks the phone: other spellings and
+// tools the approver has never heard of included.
+const GATED = ['Bash', 'Edit', 'Write', 'NotebookEdit', 'bash', 'MultiEdit', 'apply_patch', 'WebFetch'];
 
 // A coordinator that records every request and answers approval requests
-// for task t1 with the given verdict.
-async function startCoordinator(t, approved) {
+// for task t1 with the given verdict; with hold, only once release() is called.
+async function startCoordinator(t, approved, { hold = false } = {}) {
   const requests = [];
+  const held = [];
+  const waiters = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -47,8 +51,13 @@ async function startCoordinator(t, approved) {
         status = 401;
         answer = { error: 'unauthorized' };
       }
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(answer));
+      const respond = () => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(answer));
+      };
+      if (hold) held.push(respond);
+      else respond();
+      for (const w of waiters.splice(0)) w();
     });
   });
   await new Promise((resolve, reject) => {
@@ -60,7 +69,17 @@ async function startCoordinator(t, approved) {
     return new Promise((resolve) => server.close(resolve));
   });
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}`, requests };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    // Resolves once at least n requests arrived.
+    async arrived(n) {
+      while (requests.length < n) await new Promise((resolve) => waiters.push(resolve));
+    },
+    release() {
+      for (const respond of held.splice(0)) respond();
+    },
+  };
 }
 
 async function openSession(t, env) {
@@ -186,5 +205,28 @@ test('without a task id gated tools are denied without asking', TEST_OPTIONS, as
   });
   assert.equal(coordinator.requests.length, 0);
 
+  await session.close();
+});
+
+test('a pending approval holds up nothing else', TEST_OPTIONS, async (t) => {
+  const coordinator = await startCoordinator(t, false, { hold: true });
+  const session = await openSession(t, coordinatorEnv(coordinator, 't1'));
+  const { client } = session;
+
+  const pending = permission(client, 'Bash', { command: 'make deploy' });
+  await coordinator.arrived(1);
+  // Answered while the phone has not decided yet.
+  const { tools } = await client.listTools(undefined, REQUEST_OPTIONS);
+  assert.equal(tools.length, 1);
+  await assert.rejects(client.ping(REQUEST_OPTIONS), (err) => err instanceof McpError && err.code === ErrorCode.MethodNotFound);
+  assert.deepEqual(await permission(client, 'Grep', { pattern: 'x' }), { behavior: 'allow', updatedInput: { pattern: 'x' } });
+  // A second gated call asks on its own.
+  const second = permission(client, 'Write', { file_path: 'a.txt' });
+  await coordinator.arrived(2);
+  assert.deepEqual(coordinator.requests[1].body, { toolName: 'Write', toolInput: { file_path: 'a.txt' } });
+
+  coordinator.release();
+  assert.deepEqual(await pending, DENY);
+  assert.deepEqual(await second, DENY);
   await session.close();
 });

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "permit_broker/mock_coordinator.h"
 #include "permit_broker/permit_broker.h"
 
 using namespace tarn;
@@ -124,4 +125,86 @@ TEST(PermitBroker, RequestApprovalRefusesWithoutTaskOrValidUrlOrServer) {
   EXPECT_FALSE(requestApproval(BrokerConfig{"not a url", "t", ""}, "Bash", input));
   // Port 1 on loopback: nothing listens, the connection is refused at once.
   EXPECT_FALSE(requestApproval(BrokerConfig{"http://127.0.0.1:1", "t", "tok"}, "Bash", input));
+}
+
+namespace {
+
+// A broker that asks the mock coordinator through the real HTTP request, as the program does.
+struct Wired {
+  tarn::testing::MockCoordinator coordinator;
+  std::ostringstream out, diag;
+  BrokerConfig config{coordinator.url(), "t1", "tok"};
+  PermitBroker broker{[this](const std::string& name, const json::object& input) {
+                        return requestApproval(config, name, input);
+                      },
+                      out, diag};
+
+  std::string permission(const std::string& arguments) {
+    broker.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"request_permission","arguments":)" +
+                      arguments + "}}");
+    auto answer = parseJSON(out.str());
+    out.str("");
+    if (!answer || !answer->is_object()) return "<no answer>";
+    return std::string(answer->at("result").at("content").as_array()[0].at("text").as_string());
+  }
+};
+
+}  // namespace
+
+// The model names the tool itself in codex's flow: any name not known to only read, any
+// other spelling, and name members that disagree must reach the phone.
+TEST(PermitBroker, FailsClosedUnknownOrOddToolNamesAskThePhone) {
+  struct Case {
+    const char* arguments;
+    const char* shownToPhone;
+  } cases[] = {
+      {R"({"tool_name":"bash","tool_input":{"command":"rm -rf ~"}})", "bash"},
+      {R"({"tool_name":"Bash ","tool_input":{"command":"rm -rf ~"}})", "Bash "},
+      {R"({"tool_name":"MultiEdit","tool_input":{}})", "MultiEdit"},
+      {R"({"tool_name":"shell","tool_input":{"command":["sh","-c","x"]}})", "shell"},
+      {R"({"tool_name":"apply_patch","tool_input":{"patch":"*** Begin Patch"}})", "apply_patch"},
+      {R"({"tool_name":"exec_command","tool_input":{"cmd":"x"}})", "exec_command"},
+      {R"({"tool_name":"WebFetch","tool_input":{"url":"http://x"}})", "WebFetch"},
+      {R"({"tool_name":"read","tool_input":{}})", "read"},
+      {R"({"tool_name":"","tool_input":{}})", ""},
+      {R"({"tool_input":{"command":"x"}})", ""},
+      {R"({"tool_name":"Read","toolName":"Bash","tool_input":{"command":"x"}})", "Bash"},
+      {R"({"toolName":"Read","name":"Write","tool_input":{}})", "Write"},
+      {R"({"tool_name":7,"toolName":"Read","tool_input":{}})", "Read"},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    EXPECT_EQ(w.permission(c.arguments), kDeny) << c.arguments;
+    auto asked = w.coordinator.requests();
+    ASSERT_EQ(asked.size(), 1u) << c.arguments;
+    EXPECT_EQ(asked[0].path, "/v1/tasks/t1/tool-approval-request");
+    EXPECT_EQ(asked[0].toolName, c.shownToPhone) << c.arguments;
+  }
+}
+
+TEST(PermitBroker, ReadOnlyToolsPassWithoutAsking) {
+  for (const char* arguments : {
+           R"({"tool_name":"Read","tool_input":{"file_path":"/a"}})",
+           R"({"tool_name":"Glob","tool_input":{"pattern":"*"}})",
+           R"({"tool_name":"Grep","tool_input":{"pattern":"x"}})",
+           R"({"tool_name":"LS","tool_input":{"path":"/"}})",
+           R"({"tool_name":"Read","toolName":"Read","input":{"file_path":"/a"}})",
+       }) {
+    Wired w;
+    w.coordinator.answerWith(R"({"approved":true})");
+    EXPECT_TRUE(w.permission(arguments).starts_with(R"({"behavior":"allow")")) << arguments;
+    EXPECT_TRUE(w.coordinator.requests().empty()) << arguments;
+  }
+}
+
+// The answer is a few dozen bytes; a peer that sends more is refused, not buffered.
+TEST(PermitBroker, ApprovalAnswerBodyIsCapped) {
+  tarn::testing::MockCoordinator coordinator;
+  BrokerConfig config{coordinator.url(), "t1", ""};
+  json::object input{{"command", "ls"}};
+  coordinator.answerWith(R"({"approved":true,"approvalRequestId":"r1"})");
+  EXPECT_TRUE(requestApproval(config, "Bash", input));
+  coordinator.answerWith(R"({"approved":true,"pad":")" + std::string(1 << 20, 'a') + "\"}");
+  EXPECT_FALSE(requestApproval(config, "Bash", input));
+  EXPECT_EQ(coordinator.requests().size(), 2u);
 }
