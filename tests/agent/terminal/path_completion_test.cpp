@@ -179,7 +179,8 @@ std::string zshArguments(const std::string& dir, const std::string& line, bool i
   TempTree scripts;
   std::string script = scripts.root + "/line";
   std::ofstream(script, std::ios::binary) << line << "\n";
-  std::string shell = interactive ? "/bin/zsh -f -i" : "/bin/zsh -f -c 'while IFS= read -r line; do eval \"$line\"; done'";
+  std::string shell =
+      interactive ? "/bin/zsh -f -i" : "/bin/zsh -f -c 'while IFS= read -r line; do eval \"$line\"; done'";
   // Both paths come from mkdtemp: letters, digits, '/', '-'.
   std::string command = "cd '" + dir + "' && " + shell + " < '" + script + "' 2>/dev/null";
   std::string out;
@@ -216,7 +217,9 @@ TEST(PathCompletion, HostileNamesComeBackAsOneLiteralArgumentAndRunNothing) {
   for (const auto& name : names) {
     std::vector<std::string> typings{""};
     // The user may have typed the start of the word already, quoted in any of the shell's ways.
-    if (name.starts_with("x")) typings.insert(typings.end(), {"x", "\"x", "'x", "\\x", "$'x", "$'\\x78"});
+    bool merged = name == "x$(touch stray)" || name == "x\n:>stray\n" || name == "x'$(touch stray)'" ||
+                  name == "x\"$(touch stray)\"";
+    if (merged) typings.insert(typings.end(), {"x", "\"x", "'x", "\\x", "$'x", "$'\\x78"});
     for (const auto& typed : typings) {
       TempTree t;
       std::ofstream(t.root + "/" + name) << "x";

@@ -321,7 +321,7 @@ TEST_F(TerminalSessionManagerTest, OpenBeyondTheSessionCapIsRefusedUntilOneEnds)
   ASSERT_TRUE(waitType("terminal.opened"));
   manager->open("S3", "lib", "", false, std::nullopt);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().at("type"), "terminal.error");
+  ASSERT_EQ(events.back().at("type"), "terminal.error");
   EXPECT_EQ(events.back().at("sessionId"), "S3");
   EXPECT_EQ(events.back().at("error"), "Too many terminal sessions are open (at most 2); close one first.");
   EXPECT_EQ(manager->sessionIds(), (std::vector<std::string>{"S1", "S2"}));
@@ -332,7 +332,8 @@ TEST_F(TerminalSessionManagerTest, OpenBeyondTheSessionCapIsRefusedUntilOneEnds)
   ASSERT_TRUE(opened) << ::testing::PrintToString(errors());
   EXPECT_EQ(opened->at("sessionId"), "S4");
   manager->close("S2");
-  ASSERT_TRUE(waitFor([](const json::object& e) { return e.at("type") == "terminal.closed" && e.at("sessionId") == "S2"; }));
+  ASSERT_TRUE(waitFor(
+      [](const json::object& e) { return e.at("type") == "terminal.closed" && e.at("sessionId") == "S2"; }));
   manager->open("S5", "lib", "", false, std::nullopt);
   opened = waitType("terminal.opened");
   ASSERT_TRUE(opened) << ::testing::PrintToString(errors());
@@ -359,7 +360,8 @@ TEST_F(TerminalSessionManagerTest, SessionNothingIsSentToIsClosedAfterTheIdleLim
       [&] { manager->signal("USED", "none"); },
   };
   std::optional<json::object> idleClosed;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !idleClosed && std::chrono::steady_clock::now() < deadline;) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!idleClosed && std::chrono::steady_clock::now() < deadline) {
     uses[turn++ % uses.size()]();
     io.run_for(20ms);
     for (; scanned < events.size() && !idleClosed; ++scanned) {
