@@ -22,9 +22,15 @@ std::string firstShellToken(std::string_view text);
 // `path` against `base`: "~" for the home folder, absolute paths as they are, "." and ".."
 // folded away.
 std::string resolvePath(std::string_view path, std::string_view base);
-// Where the word under the cursor starts: after the last blank that no backslash escapes.
-// Counted in user-perceived characters.
+// Where the word under the cursor starts: after the last blank or command separator
+// (; & | < > ( ) or a line break) outside quotes and not escaped. Counted in user-perceived
+// characters.
 std::int64_t pathTokenStart(std::string_view prefix);
+// One word that zsh reads back as exactly `literal` and that runs nothing: names with no
+// special character stay as they are, other printable characters get a backslash, and
+// control characters or bytes that are not UTF-8 go in $'\x..' (a raw line break would end
+// the line the shell reads).
+std::string quoteShellWord(std::string_view literal);
 // The longest text every entry starts with (whole characters only).
 std::string commonPrefix(const std::vector<std::string>& items);
 // Sorts names as a file browser lists them: by the locale's collation, numbers by value

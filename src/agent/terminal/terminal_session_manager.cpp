@@ -52,6 +52,17 @@ unsigned short windowDimension(std::int64_t requested) {
   return static_cast<unsigned short>(std::clamp<std::int64_t>(requested, 1, std::numeric_limits<unsigned short>::max()));
 }
 
+std::string spokenDuration(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d >= minutes(1) && d % minutes(1) == milliseconds(0)) {
+    return std::to_string(duration_cast<minutes>(d).count()) + " minutes";
+  }
+  if (d >= seconds(1) && d % seconds(1) == milliseconds(0)) {
+    return std::to_string(duration_cast<seconds>(d).count()) + " seconds";
+  }
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
 std::string resolveWorkspacePath(const std::string& repoRoot, const std::string& projectPath) {
@@ -62,7 +73,8 @@ std::string resolveWorkspacePath(const std::string& repoRoot, const std::string&
 }
 
 struct TerminalSessionManager::Session {
-  explicit Session(asio::any_io_executor ex) : master(ex), pidFd(ex), killTimer(ex), drainTimer(ex) {}
+  explicit Session(asio::any_io_executor ex)
+      : master(ex), pidFd(ex), killTimer(ex), drainTimer(ex), idleTimer(ex) {}
   ~Session() {
     // Nothing is left running or unreaped behind a session that goes away.
     if (pid > 0 && !reaped) {
@@ -82,10 +94,14 @@ struct TerminalSessionManager::Session {
   bool outputEnded = false;  // the terminal hung up
   bool outputMuted = false;  // output is no longer passed on
   bool finished = false;
+  bool closing = false;     // asked to end; it no longer counts against the cap
+  std::string closeReason;  // sent with the session's end
   asio::posix::stream_descriptor master;
   asio::posix::stream_descriptor pidFd;
   asio::steady_timer killTimer;
   asio::steady_timer drainTimer;
+  asio::steady_timer idleTimer;
+  std::chrono::steady_clock::time_point lastUsed;
   std::chrono::system_clock::time_point startedAt;
   std::chrono::system_clock::time_point updatedAt;
   std::deque<std::string> buffer;
@@ -101,6 +117,7 @@ struct TerminalSessionManager::Session {
     pidFd.close(ignored);
     killTimer.cancel();
     drainTimer.cancel();
+    idleTimer.cancel();
   }
 };
 
@@ -179,6 +196,8 @@ void TerminalSessionManager::clear(const std::string& sessionId) {
 
 void TerminalSessionManager::touch(const SessionPtr& s) { s->updatedAt = std::chrono::system_clock::now(); }
 
+void TerminalSessionManager::noteUse(const SessionPtr& s) { s->lastUsed = std::chrono::steady_clock::now(); }
+
 void TerminalSessionManager::appendOutput(const SessionPtr& s, const std::string& chunk) {
   if (find(s->sessionId) != s) return;
   s->buffer.push_back(chunk);
@@ -223,6 +242,15 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   if (sessions_.contains(sessionId)) {
     // Two live sessions under one id could not be told apart.
     sendError(sessionId, projectPath, "Terminal session already exists.");
+    return;
+  }
+  // Sessions on their way out (a replaced one among them) leave room already.
+  auto live = std::count_if(sessions_.begin(), sessions_.end(),
+                            [](const auto& entry) { return !entry.second->closing && !entry.second->finished; });
+  if (static_cast<std::size_t>(live) >= options_.maxSessions) {
+    sendError(sessionId, projectPath,
+              "Too many terminal sessions are open (at most " + std::to_string(options_.maxSessions) +
+                  "); close one first.");
     return;
   }
 
@@ -275,6 +303,7 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   s->interactive = interactive;
   s->startedAt = s->updatedAt = std::chrono::system_clock::now();
   s->currentDirectory = workingDir;
+  s->lastUsed = std::chrono::steady_clock::now();
   if (!interactive) store(s);  // a command session is registered before its launch
 
   // A command session's failed exec is reported through this pipe; an interactive shell
@@ -382,6 +411,7 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
 void TerminalSessionManager::startSession(const SessionPtr& s) {
   asio::co_spawn(executor_, readLoop(weak_from_this(), s), asio::detached);
   asio::co_spawn(executor_, exitWatch(weak_from_this(), s), asio::detached);
+  asio::co_spawn(executor_, idleWatch(weak_from_this(), s), asio::detached);
 }
 
 // Asio watches descriptors edge-triggered and a wait does not look before it sleeps: the
@@ -506,6 +536,31 @@ asio::awaitable<void> TerminalSessionManager::drainDeadline(Weak weak, SessionPt
   self->finishIfDone(s);
 }
 
+// Sleeps until the idle limit after the session's last use; use in the meantime only moves
+// the deadline, which is looked at when the timer fires.
+asio::awaitable<void> TerminalSessionManager::idleWatch(Weak weak, SessionPtr s) {
+  for (;;) {
+    std::chrono::steady_clock::time_point deadline;
+    {
+      auto self = weak.lock();
+      if (!self || s->finished || s->closing) co_return;
+      deadline = s->lastUsed + self->options_.idleLimit;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    s->idleTimer.expires_at(deadline);
+    boost::system::error_code ec;
+    auto wait = s->idleTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (ec) co_return;  // the session is over
+  }
+  auto self = weak.lock();
+  if (!self || s->finished || s->closing) co_return;
+  s->closeReason =
+      "Terminal session closed: nothing was sent to it for " + spokenDuration(self->options_.idleLimit) + ".";
+  if (self->diag_) self->diag_("terminal.idle sessionId=" + s->sessionId + " projectPath=" + s->projectPath);
+  self->close(s->sessionId);
+}
+
 asio::awaitable<void> TerminalSessionManager::killLater(Weak weak, SessionPtr s) {
   boost::system::error_code ec;
   auto wait = s->killTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -526,6 +581,7 @@ void TerminalSessionManager::finish(const SessionPtr& s, std::optional<int> exit
   if (find(s->sessionId) == s) clear(s->sessionId);
   json::object closed{{"type", "terminal.closed"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}};
   if (exitCode) closed["exitCode"] = *exitCode;
+  if (!s->closeReason.empty()) closed["error"] = s->closeReason;
   sendEvent(std::move(closed));
 }
 
@@ -535,6 +591,7 @@ void TerminalSessionManager::attach(const std::string& sessionId) {
     sendError(trim(sessionId), "", "Terminal session not found.");
     return;
   }
+  noteUse(s);
   sendEvent(json::object{
       {"type", "terminal.opened"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}, {"status", "running"}});
   for (const auto& chunk : s->buffer) {
@@ -552,6 +609,7 @@ void TerminalSessionManager::sendInput(const std::string& sessionId, const std::
   if (!s || s->finished) return;
   auto bytes = decodeBase64Strict(dataBase64);
   if (!bytes || bytes->empty()) return;
+  noteUse(s);
   // Programs the shell ran may have switched echo back on.
   if (!s->interactive) configurePtyForRemoteInput(s->master.native_handle());
   std::string data = *bytes;
@@ -611,6 +669,7 @@ asio::awaitable<void> TerminalSessionManager::writeLoop(Weak weak, SessionPtr s)
 void TerminalSessionManager::complete(const std::string& sessionId, const std::string& line, std::int64_t cursor) {
   auto s = find(sessionId);
   if (!s) return;
+  noteUse(s);
   CompletionResult r = pathCompletion(line, cursor, s->currentDirectory);
   sendEvent(json::object{{"type", "terminal.completion"},
                          {"sessionId", s->sessionId},
@@ -624,6 +683,7 @@ void TerminalSessionManager::complete(const std::string& sessionId, const std::s
 void TerminalSessionManager::resize(const std::string& sessionId, std::int64_t cols, std::int64_t rows) {
   auto s = find(sessionId);
   if (!s || s->finished) return;
+  noteUse(s);
   winsize size{};
   size.ws_row = windowDimension(rows);
   size.ws_col = windowDimension(cols);
@@ -643,6 +703,7 @@ void TerminalSessionManager::resize(const std::string& sessionId, std::int64_t c
 void TerminalSessionManager::signal(const std::string& sessionId, const std::string& signalName) {
   auto s = find(sessionId);
   if (!s || s->finished) return;
+  noteUse(s);
   std::string name = toLowerASCII(trim(signalName));
   if (name == "interrupt" || name == "sigint" || name == "ctrl_c") {
     const char interrupt = 0x03;
@@ -661,6 +722,8 @@ void TerminalSessionManager::signal(const std::string& sessionId, const std::str
 void TerminalSessionManager::close(const std::string& sessionId) {
   auto s = find(sessionId);
   if (!s || s->finished) return;
+  s->closing = true;
+  s->idleTimer.cancel();
   if (!s->interactive) s->outputMuted = true;
   if (!s->reaped) {
     ::kill(s->pid, SIGTERM);

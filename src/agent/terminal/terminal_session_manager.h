@@ -30,6 +30,12 @@ struct TerminalSessionOptions {
   // session is closed anyway (a program it left behind may hold the terminal open).
   std::chrono::milliseconds drainAfterExit{std::chrono::seconds(2)};
   std::string shell = "/bin/zsh";
+  // Sessions open at once; a further open is refused until one ends.
+  std::size_t maxSessions = 16;
+  // A session that no command has come for (input, completion, resize, signal, attach) this
+  // long is closed. The agent cannot see whether a phone is still attached to it: a phone
+  // that only watches output does not count as use.
+  std::chrono::milliseconds idleLimit{std::chrono::minutes(30)};
 };
 
 // Where a project's shell starts: an existing absolute path, else the path below the repo
@@ -81,6 +87,8 @@ class TerminalSessionManager : public std::enable_shared_from_this<TerminalSessi
   void store(const SessionPtr& s);
   void clear(const std::string& sessionId);
   void touch(const SessionPtr& s);
+  // A command from the phone's side came for the session: its idle limit starts over.
+  static void noteUse(const SessionPtr& s);
   void appendOutput(const SessionPtr& s, const std::string& chunk);
   void startSession(const SessionPtr& s);
   // False when the input could not be written (reported).
@@ -98,6 +106,7 @@ class TerminalSessionManager : public std::enable_shared_from_this<TerminalSessi
   static boost::asio::awaitable<void> writeLoop(Weak weak, SessionPtr s);
   static boost::asio::awaitable<void> killLater(Weak weak, SessionPtr s);
   static boost::asio::awaitable<void> drainDeadline(Weak weak, SessionPtr s);
+  static boost::asio::awaitable<void> idleWatch(Weak weak, SessionPtr s);
 
   void sendEvent(json::object event);
   void sendError(const std::string& sessionId, const std::string& projectPath, const std::string& text);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "agent/terminal/terminal_text.h"
 
@@ -109,6 +111,7 @@ TEST(FinderOrder, NumbersByValueAndLettersByLocale) {
 TEST(PathCompletion, Cases) {
   TempTree t;
   t.dir("My Folder");
+  t.file("My Folder/inside");
   t.dir("src");
   t.file("script.sh");
   t.file("README.md");
@@ -126,6 +129,13 @@ TEST(PathCompletion, Cases) {
   } cases[] = {
       // An escaped space stays inside the word; the folder gets its space escaped and a slash.
       {"ls My\\ Fo", 9, 3, 9, "My\\ Folder/", {"My\\ Folder/"}, 1},
+      // The folder part keeps its quoting; a quote the user opened is taken as closed.
+      {"ls My\\ Folder/in", 16, 3, 16, "My\\ Folder/inside", {"My\\ Folder/inside"}, 1},
+      {"ls \"My Fo", 9, 3, 9, "My\\ Folder/", {"My\\ Folder/"}, 1},
+      {"ls 'My F", 8, 3, 8, "My\\ Folder/", {"My\\ Folder/"}, 1},
+      // Words end at the shell's separators too.
+      {"ls;cat sc", 9, 7, 9, "script.sh", {"script.sh"}, 1},
+      {"echo x>REA", 10, 7, 10, "README.md", {"README.md"}, 1},
       // Several matches: their common prefix.
       {"cat sc", 6, 4, 6, "script.sh", {"script.sh"}, 1},
       {"cd s", 4, 3, 4, "", {"script.sh", "src/"}, 2},
@@ -161,6 +171,98 @@ TEST(PathCompletion, Cases) {
   EXPECT_EQ(many.suggestions[1], "log2");
   EXPECT_EQ(many.suggestions.back(), "log12");
   EXPECT_EQ(many.replacement, "");  // "log" is already the common prefix
+}
+
+// What /bin/zsh passes to `print -rN` for `line`, read once as a command session reads its
+// lines and once as an interactive shell (history expansion on), run in `dir`.
+std::string zshArguments(const std::string& dir, const std::string& line, bool interactive) {
+  TempTree scripts;
+  std::string script = scripts.root + "/line";
+  std::ofstream(script, std::ios::binary) << line << "\n";
+  std::string shell =
+      interactive ? "/bin/zsh -f -i" : "/bin/zsh -f -c 'while IFS= read -r line; do eval \"$line\"; done'";
+  // Both paths come from mkdtemp: letters, digits, '/', '-'.
+  std::string command = "cd '" + dir + "' && " + shell + " < '" + script + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The line with the completion put in; the lines here are ASCII up to the cursor, so
+// characters and bytes count alike.
+std::string completed(const std::string& line, const CompletionResult& r) {
+  return line.substr(0, static_cast<std::size_t>(r.replacementStart)) + r.replacement +
+         line.substr(static_cast<std::size_t>(r.replacementEnd));
+}
+
+TEST(PathCompletion, HostileNamesComeBackAsOneLiteralArgumentAndRunNothing) {
+  const std::vector<std::string> names = {
+      "notes;:>stray", "x$(touch stray)", "x`touch stray`", "x|touch stray", "x&touch stray", "x&&touch stray",
+      "x\ntouch stray", "x\n:>stray\n", "x\r:>stray", "x'y", "x'$(touch stray)'", "x\"$(touch stray)\"",
+      "x\\", "x\\n", "x  y\tz ", "x>stray", "x<y", "x(y)", "x{a,b}", "x*", "x?", "x[ab]", "x#y", "x~y",
+      "x=y", "x^y", "x!!", "x!y", "x!$", "x$HOME", "x${HOME}", "x$'a'", "x\x01\x1b[31m\x7f", "x\xc2\x9b",
+      "x\xff\xfe;:>stray", "x caf\xc3\xa9 \xe2\x82\xac", "-rf", "~", "~x", "=ls", "#x", "!!", "'", "\"",
+      "\\", "$", "*", "&", ";", "{}", "a=b",
+  };
+  for (const auto& name : names) {
+    std::vector<std::string> typings{""};
+    // The user may have typed the start of the word already, quoted in any of the shell's ways.
+    bool merged = name == "x$(touch stray)" || name == "x\n:>stray\n" || name == "x'$(touch stray)'" ||
+                  name == "x\"$(touch stray)\"";
+    if (merged) typings.insert(typings.end(), {"x", "\"x", "'x", "\\x", "$'x", "$'\\x78"});
+    for (const auto& typed : typings) {
+      TempTree t;
+      std::ofstream(t.root + "/" + name) << "x";
+      std::string line = "print -rN -- " + typed;
+      CompletionResult r = pathCompletion(line, 1000, t.root);
+      std::string full = completed(line, r);
+      for (bool interactive : {false, true}) {
+        EXPECT_EQ(zshArguments(t.root, full, interactive), name + std::string(1, '\0'))
+            << "typed " << typed << ", completed to " << full << (interactive ? " (interactive)" : "");
+      }
+      EXPECT_EQ(entries(t.root), std::set<std::string>{name}) << "completed to " << full;
+      EXPECT_EQ(r.suggestions, std::vector<std::string>{r.replacement}) << full;
+    }
+  }
+}
+
+TEST(PathCompletion, HostileFolderNamesCompleteStepByStepAndThroughHome) {
+  TempTree t;
+  const std::string folder = "d\n:>stray 'q\"$x";
+  const std::string file = "f`touch stray`;|&";
+  t.dir(folder);
+  std::ofstream(t.root + "/" + folder + "/" + file) << "x";
+  HomeScope home(t.root);
+  for (std::string start : {"", "~/"}) {
+    // The folder first, then the file inside it from what the first completion put in.
+    std::string line = "print -rN -- " + start;
+    line = completed(line, pathCompletion(line, 1000, t.root));
+    EXPECT_TRUE(line.ends_with("/")) << line;
+    line = completed(line, pathCompletion(line, 1000, t.root));
+    std::string want = (start.empty() ? "" : t.root + "/") + folder + "/" + file;
+    for (bool interactive : {false, true}) {
+      EXPECT_EQ(zshArguments(t.root, line, interactive), want + std::string(1, '\0')) << line;
+    }
+    EXPECT_EQ(entries(t.root), std::set<std::string>{folder}) << line;
+  }
+}
+
+TEST(PathCompletion, PlainNamesAreNotQuoted) {
+  for (std::string name : {"README.md", "log-1_2.txt", "a+b,c:d@e%f", "caf\xc3\xa9", "x.y.z"}) {
+    TempTree t;
+    t.file(name);
+    EXPECT_EQ(pathCompletion("cat ", 4, t.root).replacement, name);
+  }
 }
 
 TEST(DirectoryTracking, FollowsCdLines) {

@@ -75,7 +75,9 @@ class TerminalSessionManagerTest : public ::testing::Test {
     if (const char* h = ::getenv("HOME")) savedHome = h;
     ::setenv("HOME", (root + "/home").c_str(), 1);
     services = std::make_shared<FakeServices>(root);
-    TerminalSessionOptions options;
+    makeManager({});
+  }
+  void makeManager(TerminalSessionOptions options) {
     options.killDelay = 200ms;
     manager = std::make_shared<TerminalSessionManager>(
         io.get_executor(), [this](json::object e) { events.push_back(std::move(e)); }, services,
@@ -308,6 +310,76 @@ TEST_F(TerminalSessionManagerTest, CompletionFollowsTheTrackedDirectory) {
   // Input that is not base64 is neither written nor followed.
   manager->sendInput("S1", "Y2QgLi4K\n");
   EXPECT_EQ(manager->currentDirectory("S1"), root + "/app/src");
+}
+
+TEST_F(TerminalSessionManagerTest, OpenBeyondTheSessionCapIsRefusedUntilOneEnds) {
+  makeManager({.maxSessions = 2});
+  fs::create_directories(root + "/lib");
+  manager->open("S1", "app", "", false, std::nullopt);
+  manager->open("S2", "app/src", "interactive", false, std::nullopt);
+  ASSERT_TRUE(waitType("terminal.opened"));
+  ASSERT_TRUE(waitType("terminal.opened"));
+  manager->open("S3", "lib", "", false, std::nullopt);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().at("type"), "terminal.error");
+  EXPECT_EQ(events.back().at("sessionId"), "S3");
+  EXPECT_EQ(events.back().at("error"), "Too many terminal sessions are open (at most 2); close one first.");
+  EXPECT_EQ(manager->sessionIds(), (std::vector<std::string>{"S1", "S2"}));
+
+  // Replacing a session needs no room of its own, and a session that ended leaves room.
+  manager->open("S4", "app", "", true, std::nullopt);
+  auto opened = waitType("terminal.opened");
+  ASSERT_TRUE(opened) << ::testing::PrintToString(errors());
+  EXPECT_EQ(opened->at("sessionId"), "S4");
+  manager->close("S2");
+  ASSERT_TRUE(waitFor(
+      [](const json::object& e) { return e.at("type") == "terminal.closed" && e.at("sessionId") == "S2"; }));
+  manager->open("S5", "lib", "", false, std::nullopt);
+  opened = waitType("terminal.opened");
+  ASSERT_TRUE(opened) << ::testing::PrintToString(errors());
+  EXPECT_EQ(opened->at("sessionId"), "S5");
+  EXPECT_EQ(errors().size(), 1u) << ::testing::PrintToString(errors());
+}
+
+TEST_F(TerminalSessionManagerTest, SessionNothingIsSentToIsClosedAfterTheIdleLimitWhileAUsedOneStays) {
+  makeManager({.idleLimit = 1500ms});
+  manager->open("USED", "app", "", false, std::nullopt);
+  manager->open("IDLE", "app/src", "interactive", false, std::nullopt);
+  ASSERT_TRUE(waitType("terminal.opened"));
+  ASSERT_TRUE(waitType("terminal.opened"));
+  auto idlePid = manager->pid("IDLE");
+  ASSERT_TRUE(idlePid);
+
+  // Every kind of command from the phone's side counts as use.
+  int turn = 0;
+  std::vector<std::function<void()>> uses{
+      [&] { type("USED", ":\n"); },
+      [&] { manager->resize("USED", 80, 24); },
+      [&] { manager->complete("USED", "ls s", 4); },
+      [&] { manager->attach("USED"); },
+      [&] { manager->signal("USED", "none"); },
+  };
+  std::optional<json::object> idleClosed;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!idleClosed && std::chrono::steady_clock::now() < deadline) {
+    uses[turn++ % uses.size()]();
+    io.run_for(20ms);
+    for (; scanned < events.size() && !idleClosed; ++scanned) {
+      if (events[scanned].at("type") == "terminal.closed") idleClosed = events[scanned];
+    }
+  }
+  ASSERT_TRUE(idleClosed);
+  EXPECT_EQ(idleClosed->at("sessionId"), "IDLE");
+  EXPECT_EQ(idleClosed->at("error"), "Terminal session closed: nothing was sent to it for 1500 ms.");
+  EXPECT_NE(::kill(*idlePid, 0), 0) << "the idle shell is gone";
+  EXPECT_EQ(manager->sessionIds(), std::vector<std::string>{"USED"});
+
+  // Left alone, the other one goes the same way.
+  auto usedClosed = waitFor([](const json::object& e) { return e.at("type") == "terminal.closed"; }, 30s);
+  ASSERT_TRUE(usedClosed);
+  EXPECT_EQ(usedClosed->at("sessionId"), "USED");
+  EXPECT_TRUE(manager->sessionIds().empty());
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
 }
 
 TEST_F(TerminalSessionManagerTest, DestroyingTheManagerLeavesNoShellBehind) {
