@@ -112,9 +112,12 @@ Result<PeerRequirement> PeerRequirement::parse(std::string_view text) {
 PeerCheck PeerRequirement::check(const PeerCredentials& peer, const std::string& procRoot) const {
   if (peer.pid <= 0) return {PeerCheck::Outcome::lookupFailed, -ESRCH};
   std::string dir = fmt::format("{}/{}", procRoot, peer.pid);
-  int err = 0;
-  auto groups = supplementaryGroups(dir + "/status", err);
-  if (!groups) return {PeerCheck::Outcome::lookupFailed, -err};
+  std::optional<std::vector<gid_t>> groups = peer.groups;
+  if (!groups) {
+    int err = 0;
+    groups = supplementaryGroups(dir + "/status", err);
+    if (!groups) return {PeerCheck::Outcome::lookupFailed, -err};
+  }
 
   std::string executable;
   if (exe_) {

@@ -1,13 +1,13 @@
 #include "power_daemon/power_daemon.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "platform/power_supply.h"
 #include "platform/sleep_inhibitor.h"
@@ -44,6 +45,63 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxConnections = 16;
 
 Clock::duration toClock(Seconds s) { return std::chrono::duration_cast<Clock::duration>(s); }
+
+// The credentials the kernel took when the client connected: pid, effective uid and gid,
+// and the supplementary groups where the kernel reports them.
+PeerCredentials connectedPeer(int fd) {
+  PeerCredentials peer;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return peer;
+  peer = {cred.pid, cred.uid, cred.gid, std::nullopt};
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      peer.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;  // the size needed is in `size`
+    groups.resize(size / sizeof(gid_t));
+  }
+  return peer;
+}
+
+enum class Received { data, again, closed };
+
+// Appends at most `room` bytes that one writer sent and sets `writer` to its credentials.
+// Descriptors a client passes along are closed unread.
+Received receive(int fd, std::string& buffer, std::size_t room, std::optional<ucred>& writer) {
+  char data[kMaxLine];
+  iovec iov{data, std::min(room, sizeof data)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Received::again : Received::closed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred u{};
+      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      writer = u;
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        ::close(passed);
+      }
+    }
+  }
+  if (n == 0) return Received::closed;
+  buffer.append(data, static_cast<std::size_t>(n));
+  return Received::data;
+}
 
 bool listsOurs(const std::vector<platform::InhibitorEntry>& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const platform::InhibitorEntry& e) {
@@ -121,7 +179,8 @@ Result<PowerDaemonSettings> settingsFromEnvironment(std::function<void(std::stri
     Seconds* target;
   } fields[] = {{"OSTREL_POWER_BOOT_GRACE_SECONDS", &s.bootGrace},
                 {"OSTREL_POWER_DISCONNECT_GRACE_SECONDS", &s.disconnectGrace},
-                {"OSTREL_POWER_HEARTBEAT_TIMEOUT_SECONDS", &s.heartbeatTimeout}};
+                {"OSTREL_POWER_HEARTBEAT_TIMEOUT_SECONDS", &s.heartbeatTimeout},
+                {"OSTREL_POWER_IDLE_TIMEOUT_SECONDS", &s.idleTimeout}};
   for (const Field& f : fields) {
     auto value = seconds(f.name, false);
     if (!value) return std::unexpected(value.error());
@@ -198,6 +257,12 @@ struct PowerDaemon::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ec;
     acceptor.open(local(), ec);
     if (!ec) acceptor.bind(local::endpoint(path.string()), ec);
+    // Before listen, so that every write, even one made before its connection is
+    // accepted, carries its writer's credentials.
+    int on = 1;
+    if (!ec && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(fmt::format("cannot listen on {}: {}", path.string(), ec.message()));
     int rc = settings.socketGroup ? ::chown(path.c_str(), static_cast<uid_t>(-1), *settings.socketGroup) : 0;
@@ -342,6 +407,24 @@ struct PowerDaemon::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Each read is judged by the process that wrote it, as the kernel stamped it: with
+  // SO_PASSCRED on, every write carries SCM_CREDENTIALS (pid, uid, gid of the writer at
+  // that moment) and a read never joins bytes of two writers. The pid taken at connect only
+  // names who connected; looking it up again later says nothing about who is writing now
+  // (a child that kept the socket, or a process it was passed to). So the writer must be
+  // the connecting process itself, and its uid and gid as of the write must still meet
+  // the requirement. Supplementary groups are the ones the socket reported at connect:
+  // only a privileged process can change its own.
+  bool writerMayWrite(const PeerCredentials& connected, const std::optional<ucred>& writer) const {
+    pid_t pid = writer ? writer->pid : -1;
+    if (!writer || writer->pid != connected.pid) {
+      say(fmt::format("client rejected: written by another process pid={} connectionPid={}", pid, connected.pid));
+      say(fmt::format("client rejected: signing requirement failed pid={}", pid));
+      return false;
+    }
+    return clientMatchesRequirement({writer->pid, writer->uid, writer->gid, connected.groups});
+  }
+
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
       boost::system::error_code ec;
@@ -354,12 +437,7 @@ struct PowerDaemon::Impl : std::enable_shared_from_this<Impl> {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      PeerCredentials peer;
-      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        peer = {cred.pid, cred.uid, cred.gid};
-      }
+      PeerCredentials peer = connectedPeer(socket.native_handle());
       if (!self->clientMatchesRequirement(peer)) {
         socket.close(ec);
         continue;
@@ -380,40 +458,53 @@ struct PowerDaemon::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<local::socket> socket,
                                      PeerCredentials peer) {
     std::string buffer;
-    asio::steady_timer idle(self->io);
+    asio::steady_timer deadline(self->io);
     for (;;) {
-      idle.expires_after(toClock(self->settings.idleTimeout));
-      idle.async_wait([socket](const boost::system::error_code& ec) {
+      // One limit covers waiting for the next request, reading it and writing its answer: a
+      // client that says nothing, drips bytes or never reads its answers gives its slot up.
+      deadline.expires_after(toClock(self->settings.idleTimeout));
+      deadline.async_wait([socket](const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         if (!ec) socket->close(ignored);
       });
-      boost::system::error_code ec;
-      std::size_t n = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, kMaxLine), '\n',
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-      idle.cancel();
-      if (self->stopped) break;
+      std::size_t lineEnd = std::string::npos;
+      bool ended = false;
+      while ((lineEnd = buffer.find('\n')) == std::string::npos && buffer.size() < kMaxLine) {
+        boost::system::error_code ec;
+        co_await socket->async_wait(local::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || self->stopped || !socket->is_open()) {
+          ended = true;
+          break;
+        }
+        std::optional<ucred> writer;
+        Received got = receive(socket->native_handle(), buffer, kMaxLine - buffer.size(), writer);
+        if (got == Received::again) continue;
+        if (got == Received::closed || !self->writerMayWrite(peer, writer)) {
+          ended = true;
+          break;
+        }
+      }
+      if (ended || self->stopped) break;
       boost::json::object answer;
       bool last = false;
-      if (ec == asio::error::not_found) {
+      if (lineEnd == std::string::npos) {
         answer = {{"ok", false}, {"reason", "bad_request"}};
         last = true;  // no way to find where the next request starts
-      } else if (ec) {
-        break;
       } else {
-        std::string_view line(buffer.data(), n - 1);
+        std::string_view line(buffer.data(), lineEnd);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // The peer may have become another program since it connected.
-        if (!self->clientMatchesRequirement(peer)) break;
         try {
           answer = self->handleLine(line);
         } catch (const std::exception&) {
           answer = {{"ok", false}, {"reason", "bad_request"}};
         }
-        buffer.erase(0, n);
+        buffer.erase(0, lineEnd + 1);
       }
       std::string out = boost::json::serialize(answer);
       out.push_back('\n');
+      boost::system::error_code ec;
       co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      deadline.cancel();
       if (ec || last || self->stopped) break;
     }
     boost::system::error_code ignored;

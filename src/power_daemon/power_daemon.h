@@ -7,8 +7,10 @@
 // Clients talk over a Unix stream socket, one JSON object per line each way:
 //   {"op":"enable"} | {"op":"disable"} | {"op":"status"}
 // and each request gets one reply object. A peer whose credentials do not meet the
-// requirement is closed without a word; a line that is not such a request gets
-// {"ok":false,"reason":"bad_request"} and the connection stays open.
+// requirement is closed without a word, and so is a connection on which any bytes come
+// from a process other than the one that connected or fail the requirement themselves; a
+// line that is not such a request gets {"ok":false,"reason":"bad_request"} and the
+// connection stays open.
 //
 // Everything runs on one io_context thread; the state needs no lock.
 #include <boost/asio/io_context.hpp>
@@ -53,8 +55,10 @@ struct PowerDaemonSettings {
   Seconds disconnectGrace{120};
   Seconds heartbeatTimeout{95};
   std::optional<Seconds> monitorInterval = Seconds{60};
-  // A connection that sends nothing for this long is closed.
-  Seconds idleTimeout{300};
+  // Every call opens a connection for one request, so a connection that has not had its
+  // next request read and answered within this long is closed: the connection slots are
+  // few, and idle holders must not keep the agent out for long.
+  Seconds idleTimeout{5};
   std::string procRoot = "/proc";
   std::string powerSupplyRoot = "/sys/class/power_supply";
   std::string thermalRoot = "/sys/class/thermal";
@@ -63,7 +67,8 @@ struct PowerDaemonSettings {
 // Reads OSTREL_POWER_SOCKET, OSTREL_POWER_SOCKET_GROUP (default "ostrel"),
 // OSTREL_AGENT_CODE_REQUIREMENT, OSTREL_POWER_BOOT_GRACE_SECONDS,
 // OSTREL_POWER_DISCONNECT_GRACE_SECONDS, OSTREL_POWER_HEARTBEAT_TIMEOUT_SECONDS,
-// OSTREL_POWER_MONITOR_INTERVAL_SECONDS (0: no monitor), OSTREL_POWER_SUPPLY_DIR and
+// OSTREL_POWER_IDLE_TIMEOUT_SECONDS, OSTREL_POWER_MONITOR_INTERVAL_SECONDS (0: no
+// monitor), OSTREL_POWER_SUPPLY_DIR and
 // OSTREL_THERMAL_DIR. Fails on a value that does not read; a socket group that does not
 // exist is logged and leaves the socket to the daemon's own user.
 [[nodiscard]] Result<PowerDaemonSettings> settingsFromEnvironment(std::function<void(std::string_view)> log);

@@ -327,6 +327,7 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void closeNow() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -66,6 +66,11 @@ TEST(PeerRequirement, ChecksTheProcessBehindTheCredentials) {
       {"uid=1000 exe=/usr/bin/true", peer, PeerCheck::Outcome::checkFailed},
       {"uid=1000", {43, 1000, 1000}, PeerCheck::Outcome::lookupFailed},  // the process is gone
       {"uid=1000", {-1, 1000, 1000}, PeerCheck::Outcome::lookupFailed},  // no credentials
+      // Groups the socket reported win over the status file, and need no process to read.
+      {"group=4242", {42, 1000, 1000, std::vector<gid_t>{27}}, PeerCheck::Outcome::checkFailed},
+      {"group=4243", {42, 1000, 1000, std::vector<gid_t>{4243}}, PeerCheck::Outcome::accepted},
+      {"group=4243", {43, 1000, 1000, std::vector<gid_t>{4243}}, PeerCheck::Outcome::accepted},
+      {"group=4243 exe=" + env, {43, 1000, 1000, std::vector<gid_t>{4243}}, PeerCheck::Outcome::lookupFailed},
   };
   for (const Case& c : cases) {
     auto req = PeerRequirement::parse(c.requirement);

@@ -43,6 +43,7 @@ class PowerDaemonBinary : public ::testing::Test {
             {"OSTREL_POWER_BOOT_GRACE_SECONDS", "3600"},
             {"OSTREL_POWER_DISCONNECT_GRACE_SECONDS", "3600"},
             {"OSTREL_POWER_HEARTBEAT_TIMEOUT_SECONDS", "3600"},
+            {"OSTREL_POWER_IDLE_TIMEOUT_SECONDS", "3600"},
             {"OSTREL_POWER_MONITOR_INTERVAL_SECONDS", "0.05"},
             {"OSTREL_POWER_SUPPLY_DIR", folder_->supply()},
             {"OSTREL_THERMAL_DIR", folder_->thermal()}};
@@ -242,6 +243,32 @@ TEST_F(PowerDaemonBinary, ClientsThatDoNotMeetTheRequirementAreRefused) {
     }
     EXPECT_TRUE(daemon.waitForLine(c.logged)) << daemon.log();
   }
+}
+
+// Sixteen idle clients fill every slot; they are closed after the idle limit, and the
+// agent's next call is served instead of being locked out for minutes.
+TEST_F(PowerDaemonBinary, IdleClientsLockTheAgentOutOnlyUntilTheIdleLimit) {
+  auto e = env();
+  e["OSTREL_POWER_IDLE_TIMEOUT_SECONDS"] = "1.5";
+  DaemonProcess& daemon = startDaemon(e);
+  ASSERT_TRUE(started_) << daemon.log();
+
+  std::vector<std::unique_ptr<LineClient>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<LineClient>(socketPath()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_TRUE(daemon.waitForLine("connection accepted pid=", 16)) << daemon.log();
+  LineClient locked(socketPath());
+  EXPECT_TRUE(locked.closedByPeer()) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLine("client rejected: too many connections")) << daemon.log();
+
+  ASSERT_TRUE(daemon.waitForLine("connection invalidated pid=", 16)) << daemon.log();
+  for (auto& client : idle) EXPECT_TRUE(client->closedByPeer());
+  LineClient agent(socketPath());
+  auto status = agent.call("status");
+  ASSERT_TRUE(status) << daemon.log();
+  EXPECT_EQ(status->at("ok"), true);
 }
 
 TEST_F(PowerDaemonBinary, MalformedLinesGetAnErrorReplyAndNeverEndTheDaemon) {
