@@ -194,6 +194,8 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
       if (!token.empty()) headers.add("Authorization", "Bearer " + token);
       net::WsConnectOptions wsOptions;
       wsOptions.connectTimeout = options_.connectTimeout;
+      wsOptions.idleTimeout = options_.idleTimeout;
+      wsOptions.closeTimeout = options_.closeTimeout;
       wsOptions.trust = options_.trust;
       auto dialed = co_await net::connectWebSocket(executor_, *url, std::move(headers), wsOptions);
       if (cycle != cycle_) {
