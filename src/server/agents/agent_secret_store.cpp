@@ -11,6 +11,12 @@
 
 namespace tarn::server {
 
+namespace {
+// How the file tells an agent secret's digest from a token's (which stands alone, as files
+// written before agent secrets hold only those).
+constexpr std::string_view kAgentSecretPrefix = "agent-secret:";
+}  // namespace
+
 std::string tokenHash(std::string_view token) { return sha256Hex(token); }
 
 Result<std::unique_ptr<AgentSecretStore>> AgentSecretStore::NewAgentSecretStore(std::string_view path) {
@@ -27,19 +33,69 @@ Result<std::unique_ptr<AgentSecretStore>> AgentSecretStore::NewAgentSecretStore(
   if (!doc->is_object()) return fail("agent secrets file is not a JSON object");
   for (const auto& kv : doc->get_object()) {
     if (!kv.value().is_string()) return fail("agent secrets file: digest of " + std::string(kv.key()) + " is not a string");
-    store->hashes_.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+    std::string_view text = kv.value().get_string();
+    Entry entry;
+    entry.agentSecret = text.starts_with(kAgentSecretPrefix);
+    if (entry.agentSecret) text.remove_prefix(kAgentSecretPrefix.size());
+    entry.digest = std::string(text);
+    store->hashes_.emplace(std::string(kv.key()), std::move(entry));
   }
   return store;
 }
 
 bool AgentSecretStore::VerifyOrRegister(std::string_view agentId, std::string_view token) {
+  return VerifyOrRegisterAgent(agentId, token, "");
+}
+
+AgentProof AgentSecretStore::checkLocked(std::string_view id, const std::string& tokenDigest,
+                                         const std::string& secretDigest) const {
+  auto it = hashes_.find(id);
+  if (it == hashes_.end()) return AgentProof::TokenOnly;
+  const Entry& entry = it->second;
+  if (entry.agentSecret) {
+    bool own = !secretDigest.empty() && constantTimeEquals(entry.digest, secretDigest);
+    return own ? AgentProof::OwnSecret : AgentProof::Refused;
+  }
+  return constantTimeEquals(entry.digest, tokenDigest) ? AgentProof::TokenOnly : AgentProof::Refused;
+}
+
+AgentProof AgentSecretStore::CheckAgent(std::string_view agentId, std::string_view token,
+                                        std::string_view agentSecret) const {
   std::string id = trim(agentId);
   std::string tok = trim(token);
+  std::string secret = trim(agentSecret);
+  if (id.empty() || tok.empty()) return AgentProof::Refused;
+  std::string tokenDigest = tokenHash(tok);
+  std::string secretDigest = secret.empty() ? std::string() : tokenHash(secret);
+  std::shared_lock lock(mu_);
+  return checkLocked(id, tokenDigest, secretDigest);
+}
+
+bool AgentSecretStore::VerifyOrRegisterAgent(std::string_view agentId, std::string_view token,
+                                             std::string_view agentSecret) {
+  std::string id = trim(agentId);
+  std::string tok = trim(token);
+  std::string secret = trim(agentSecret);
   if (id.empty() || tok.empty()) return false;
-  std::string digest = tokenHash(tok);
+  std::string tokenDigest = tokenHash(tok);
+  std::string secretDigest = secret.empty() ? std::string() : tokenHash(secret);
   std::unique_lock lock(mu_);
-  if (auto it = hashes_.find(id); it != hashes_.end()) return constantTimeEquals(it->second, digest);
-  hashes_.emplace(id, digest);
+  switch (checkLocked(id, tokenDigest, secretDigest)) {
+    case AgentProof::Refused:
+      return false;
+    case AgentProof::OwnSecret:
+      return true;
+    case AgentProof::TokenOnly:
+      break;
+  }
+  auto it = hashes_.find(id);
+  if (!secretDigest.empty()) {
+    hashes_.insert_or_assign(id, Entry{secretDigest, true});
+  } else if (it == hashes_.end()) {
+    hashes_.emplace(id, Entry{tokenDigest, false});
+  } else {
+    return true;  // the recorded token, nothing new
+  }
   return persistLocked().has_value();
 }
 
@@ -50,7 +106,7 @@ bool AgentSecretStore::Verify(std::string_view agentId, std::string_view token) 
   std::string digest = tokenHash(tok);
   std::shared_lock lock(mu_);
   auto it = hashes_.find(id);
-  return it != hashes_.end() && constantTimeEquals(it->second, digest);
+  return it != hashes_.end() && !it->second.agentSecret && constantTimeEquals(it->second.digest, digest);
 }
 
 bool AgentSecretStore::VerifyAny(std::string_view token) const {
@@ -60,14 +116,16 @@ bool AgentSecretStore::VerifyAny(std::string_view token) const {
   std::shared_lock lock(mu_);
   bool found = false;
   // Every digest is compared so the time taken does not tell which agent matched.
-  for (const auto& [id, hash] : hashes_) found |= constantTimeEquals(hash, digest);
+  for (const auto& [id, entry] : hashes_) found |= constantTimeEquals(entry.digest, digest) && !entry.agentSecret;
   return found;
 }
 
 Result<> AgentSecretStore::persistLocked() {
   if (path_.empty()) return {};
   json::object doc;
-  for (const auto& [id, hash] : hashes_) doc.emplace(id, hash);  // std::map: sorted keys
+  for (const auto& [id, entry] : hashes_) {  // std::map: sorted keys
+    doc.emplace(id, entry.agentSecret ? std::string(kAgentSecretPrefix) + entry.digest : entry.digest);
+  }
   return writeFileAtomic(path_, toIndentedJSON(doc) + "\n");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// Per-agent token digests: the first token an agent connects with becomes its secret.
+// Per-agent secrets, kept as digests. An agent that brings a secret of its own (one phones
+// never see) has that secret's digest recorded; any other has the first token it connected
+// with recorded, and trades it for its own secret once it brings one.
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -13,6 +15,13 @@ namespace tarn::server {
 // SHA-256 of the token as 64 lower-case hex characters.
 std::string tokenHash(std::string_view token);
 
+// What an agent's connection proves before any liveness check.
+enum class AgentProof {
+  Refused,    // the recorded secret was not presented, or the token is not the recorded one
+  OwnSecret,  // the agent presented the secret recorded for it
+  TokenOnly,  // the token is acceptable, but nothing shows this is the agent already known
+};
+
 class AgentSecretStore {
  public:
   // Empty path keeps secrets in memory only. A missing file is fine; an unreadable or
@@ -20,18 +29,35 @@ class AgentSecretStore {
   [[nodiscard]] static Result<std::unique_ptr<AgentSecretStore>> NewAgentSecretStore(std::string_view path);
   AgentSecretStore() = default;
 
+  // A connection without an agent secret of its own.
   bool VerifyOrRegister(std::string_view agentId, std::string_view token);
+  // Checks a connecting agent's token and agent secret (empty when it sent none); records
+  // nothing.
+  AgentProof CheckAgent(std::string_view agentId, std::string_view token, std::string_view agentSecret) const;
+  // As CheckAgent, then records what the connection brings when that is new: its agent
+  // secret in place of a token's digest, or, without one, its token when nothing is
+  // recorded. False when refused or when saving the new record failed.
+  bool VerifyOrRegisterAgent(std::string_view agentId, std::string_view token, std::string_view agentSecret);
+  // Bearer tokens only: an agent secret never passes as a token.
   bool Verify(std::string_view agentId, std::string_view token) const;
   bool VerifyAny(std::string_view token) const;
 
   const std::string& path() const { return path_; }
 
  private:
+  // One agent's record: the digest of its token, or of its own agent secret.
+  struct Entry {
+    std::string digest;
+    bool agentSecret = false;
+  };
+
   [[nodiscard]] Result<> persistLocked();
+  AgentProof checkLocked(std::string_view agentId, const std::string& tokenDigest,
+                         const std::string& secretDigest) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
-  std::map<std::string, std::string, std::less<>> hashes_;
+  std::map<std::string, Entry, std::less<>> hashes_;
 };
 
 }  // namespace tarn::server

@@ -50,6 +50,7 @@ class FakeCoordinator {
         std::lock_guard lock(mu_);
         lastQuery_ = ex.request().rawQuery;
         lastAuth_ = ex.request().headers.get("Authorization");
+        lastAgentSecret_ = ex.request().headers.get("X-Tarnwick-Agent-Secret");
       }
       auto ws = co_await ex.acceptWebSocket(64u << 20);
       if (!ws) co_return;
@@ -142,6 +143,10 @@ class FakeCoordinator {
     std::lock_guard lock(mu_);
     return lastAuth_;
   }
+  std::string lastAgentSecret() {
+    std::lock_guard lock(mu_);
+    return lastAgentSecret_;
+  }
 
  private:
   std::unique_ptr<net::HttpServer> server_;
@@ -150,7 +155,7 @@ class FakeCoordinator {
   std::deque<json::object> received_;
   std::shared_ptr<net::WebSocket> ws_;
   int connections_ = 0;
-  std::string lastQuery_, lastAuth_;
+  std::string lastQuery_, lastAuth_, lastAgentSecret_;
 };
 
 // A coordinator that takes the agent's upgrade and then never reads again, so the agent's
@@ -235,6 +240,7 @@ class FakeServices : public RuntimeServices {
 
   std::string serverURL() override { return url_; }
   std::string token() override { return "tok"; }
+  std::string agentSecret() override { return "own-secret"; }
   std::string agentId() override { return "agent-1"; }
   AgentProfile loadProfile() override {
     AgentProfile p;
@@ -375,6 +381,7 @@ TEST_F(AgentRuntimeTest, RegistersOnConnectAndOnHello) {
   startAgent();
   EXPECT_EQ(coordinator_->lastQuery(), "agentId=agent-1");
   EXPECT_EQ(coordinator_->lastAuth(), "Bearer tok");
+  EXPECT_EQ(coordinator_->lastAgentSecret(), "own-secret");
   coordinator_->send(io_, R"({"type":"agent.hello"})");
   auto reg = coordinator_->expect("agent.register");
   ASSERT_TRUE(reg);

@@ -143,6 +143,63 @@ TEST(AgentSecretStore, FailedSaveRefusesThatCall) {
   std::filesystem::remove_all(dir);
 }
 
+// With one token shared by phones and agents, the token cannot tell an agent from a phone:
+// an agent's own secret takes the token's place in the record, and from then on only that
+// secret lets a connection in as that agent.
+TEST(AgentSecretStore, AgentSecretReplacesTheSharedTokensRecordAndOnlyItAdmits) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-secrets-" + newUUID());
+  std::string path = (dir / "state.json.agents.json").string();
+  // A file written before agent secrets: token digests only.
+  ASSERT_TRUE(writeFileAtomic(path, "{\n  \"mac\": \"" + tokenHash("shared") + "\"\n}\n"));
+  {
+    auto store = AgentSecretStore::NewAgentSecretStore(path);
+    ASSERT_TRUE(store);
+    auto& s = **store;
+    EXPECT_EQ(s.CheckAgent("mac", "shared", ""), AgentProof::TokenOnly);
+    EXPECT_EQ(s.CheckAgent("mac", "other", "own-1"), AgentProof::Refused);
+    EXPECT_EQ(s.CheckAgent("mac", "shared", "own-1"), AgentProof::TokenOnly);
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("mac", "shared", " own-1 "));
+
+    struct Case {
+      const char* token;
+      const char* secret;
+      AgentProof want;
+    } cases[] = {
+        {"shared", "own-1", AgentProof::OwnSecret},
+        {"shared", "", AgentProof::Refused},
+        {"shared", "own-2", AgentProof::Refused},
+        {"own-1", "", AgentProof::Refused},
+        {"", "own-1", AgentProof::Refused},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.token) + "|" + c.secret);
+      EXPECT_EQ(s.CheckAgent("mac", c.token, c.secret), c.want);
+      EXPECT_EQ(s.VerifyOrRegisterAgent("mac", c.token, c.secret), c.want == AgentProof::OwnSecret);
+    }
+    EXPECT_FALSE(s.VerifyOrRegister("mac", "shared"));
+    // The secret is no bearer token: neither for this agent nor for any.
+    EXPECT_FALSE(s.Verify("mac", "own-1"));
+    EXPECT_FALSE(s.VerifyAny("own-1"));
+    EXPECT_FALSE(s.Verify("mac", "shared"));
+
+    // A new agent bringing its secret on its first connection records the secret at once.
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("mini", "shared", "own-mini"));
+    EXPECT_EQ(s.CheckAgent("mini", "shared", ""), AgentProof::Refused);
+    // One without stays as before: its first token.
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("old", "shared", ""));
+    EXPECT_TRUE(s.Verify("old", "shared"));
+  }
+  // Token digests stay as they were written; agent secrets are marked as such.
+  EXPECT_EQ(*readFile(path), "{\n  \"mac\": \"agent-secret:" + tokenHash("own-1") + "\",\n  \"mini\": \"agent-secret:" +
+                                 tokenHash("own-mini") + "\",\n  \"old\": \"" + tokenHash("shared") + "\"\n}\n");
+  auto reloaded = AgentSecretStore::NewAgentSecretStore(path);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", "own-1"), AgentProof::OwnSecret);
+  EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", ""), AgentProof::Refused);
+  EXPECT_TRUE((*reloaded)->Verify("old", "shared"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AgentConn, ClaimsOnlyWhenIdleAndFreesOnlyForItsOwnTask) {
   AgentConn conn("mac");
   int picks = 0;
