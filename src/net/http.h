@@ -76,13 +76,6 @@ class WebSocket {
   // Sends a close frame (normal closure) and ends the connection; safe to call twice.
   virtual asio::awaitable<void> close() = 0;
   virtual asio::any_io_executor executor() const = 0;
-  // Sends a ping and waits up to `within` for a pong. Only what the connection's reader takes
-  // in counts, so it answers true only while someone reads. False when no pong came in time,
-  // when the connection is gone, or when the connection cannot ping.
-  virtual asio::awaitable<bool> answersPing(std::chrono::milliseconds within) {
-    (void)within;
-    co_return false;
-  }
 };
 
 // Largest message a WebSocket takes in unless its handler asks for another limit.

@@ -1,5 +1,7 @@
 #include "net/ws_session.h"
 
+#include "net/ws_liveness.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -111,7 +113,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   asio::any_io_executor executor() const override { return ex_; }
 
-  asio::awaitable<bool> answersPing(std::chrono::milliseconds within) override {
+  asio::awaitable<bool> answersPing(std::chrono::milliseconds within) {
     auto op = [self = shared_from_this(), within]() -> asio::awaitable<bool> {
       if (self->closing_ || !self->ws_.is_open()) co_return false;
       const std::uint64_t before = self->pongs_;
@@ -244,6 +246,12 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 };
 
 }  // namespace
+
+asio::awaitable<bool> answersPing(WebSocket& ws, std::chrono::milliseconds within) {
+  auto* session = dynamic_cast<WsSession*>(&ws);
+  if (!session) co_return false;
+  co_return co_await session->answersPing(within);
+}
 
 asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
     SessionStream stream, const http::request<http::string_body>& upgrade, WsLimits limits) {

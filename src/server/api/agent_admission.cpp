@@ -1,5 +1,7 @@
 #include "server/api/agent_admission.h"
 
+#include "net/ws_liveness.h"
+
 #include "server/agents/agent_registry.h"
 #include "server/agents/agent_secret_store.h"
 #include "server/http/auth.h"
@@ -18,7 +20,7 @@ net::asio::awaitable<AgentAdmission> admitAgent(AgentAdmissionDeps deps, std::st
     // (the agent is coming back before its old socket was noticed gone) and gives way.
     if (auto live = deps.agents.Get(agentId)) {
       if (auto ws = live->socket.lock()) {
-        bool answers = co_await ws->answersPing(deps.pingWait);
+        bool answers = co_await net::answersPing(*ws, deps.pingWait);
         if (answers) co_return AgentAdmission::AlreadyConnected;
       }
     }
