@@ -11,12 +11,6 @@
 
 namespace tarn::server {
 
-namespace {
-// How the file tells an agent secret's digest from a token's (which stands alone, as files
-// written before agent secrets hold only those).
-constexpr std::string_view kAgentSecretPrefix = "agent-secret:";
-}  // namespace
-
 std::string tokenHash(std::string_view token) { return sha256Hex(token); }
 
 Result<std::unique_ptr<AgentSecretStore>> AgentSecretStore::NewAgentSecretStore(std::string_view path) {
@@ -32,12 +26,20 @@ Result<std::unique_ptr<AgentSecretStore>> AgentSecretStore::NewAgentSecretStore(
   if (doc->is_null()) return store;
   if (!doc->is_object()) return fail("agent secrets file is not a JSON object");
   for (const auto& kv : doc->get_object()) {
-    if (!kv.value().is_string()) return fail("agent secrets file: digest of " + std::string(kv.key()) + " is not a string");
-    std::string_view text = kv.value().get_string();
+    // A digest alone is an agent's token; an agent with a secret of its own has both.
     Entry entry;
-    entry.agentSecret = text.starts_with(kAgentSecretPrefix);
-    if (entry.agentSecret) text.remove_prefix(kAgentSecretPrefix.size());
-    entry.digest = std::string(text);
+    if (kv.value().is_string()) {
+      entry.token = std::string(kv.value().get_string());
+    } else {
+      const json::object* both = kv.value().if_object();
+      const json::value* token = both ? both->if_contains("token") : nullptr;
+      const json::value* secret = both ? both->if_contains("agentSecret") : nullptr;
+      if (!token || !token->is_string() || !secret || !secret->is_string()) {
+        return fail("agent secrets file: the entry of " + std::string(kv.key()) + " is neither a digest nor both digests");
+      }
+      entry.token = std::string(token->get_string());
+      entry.agentSecret = std::string(secret->get_string());
+    }
     store->hashes_.emplace(std::string(kv.key()), std::move(entry));
   }
   return store;
@@ -52,11 +54,10 @@ AgentProof AgentSecretStore::checkLocked(std::string_view id, const std::string&
   auto it = hashes_.find(id);
   if (it == hashes_.end()) return AgentProof::TokenOnly;
   const Entry& entry = it->second;
-  if (entry.agentSecret) {
-    bool own = !secretDigest.empty() && constantTimeEquals(entry.digest, secretDigest);
-    return own ? AgentProof::OwnSecret : AgentProof::Refused;
-  }
-  return constantTimeEquals(entry.digest, tokenDigest) ? AgentProof::TokenOnly : AgentProof::Refused;
+  if (!constantTimeEquals(entry.token, tokenDigest)) return AgentProof::Refused;
+  if (entry.agentSecret.empty()) return AgentProof::TokenOnly;
+  bool own = !secretDigest.empty() && constantTimeEquals(entry.agentSecret, secretDigest);
+  return own ? AgentProof::OwnSecret : AgentProof::Refused;
 }
 
 AgentProof AgentSecretStore::CheckAgent(std::string_view agentId, std::string_view token,
@@ -88,13 +89,11 @@ bool AgentSecretStore::VerifyOrRegisterAgent(std::string_view agentId, std::stri
     case AgentProof::TokenOnly:
       break;
   }
-  auto it = hashes_.find(id);
-  if (!secretDigest.empty()) {
-    hashes_.insert_or_assign(id, Entry{secretDigest, true});
-  } else if (it == hashes_.end()) {
-    hashes_.emplace(id, Entry{tokenDigest, false});
+  auto [it, added] = hashes_.try_emplace(id, Entry{tokenDigest, ""});
+  if (secretDigest.empty()) {
+    if (!added) return true;  // the recorded token, nothing new
   } else {
-    return true;  // the recorded token, nothing new
+    it->second.agentSecret = secretDigest;
   }
   return persistLocked().has_value();
 }
@@ -106,7 +105,7 @@ bool AgentSecretStore::Verify(std::string_view agentId, std::string_view token) 
   std::string digest = tokenHash(tok);
   std::shared_lock lock(mu_);
   auto it = hashes_.find(id);
-  return it != hashes_.end() && !it->second.agentSecret && constantTimeEquals(it->second.digest, digest);
+  return it != hashes_.end() && constantTimeEquals(it->second.token, digest);
 }
 
 bool AgentSecretStore::VerifyAny(std::string_view token) const {
@@ -116,7 +115,7 @@ bool AgentSecretStore::VerifyAny(std::string_view token) const {
   std::shared_lock lock(mu_);
   bool found = false;
   // Every digest is compared so the time taken does not tell which agent matched.
-  for (const auto& [id, entry] : hashes_) found |= constantTimeEquals(entry.digest, digest) && !entry.agentSecret;
+  for (const auto& [id, entry] : hashes_) found |= constantTimeEquals(entry.token, digest);
   return found;
 }
 
@@ -124,7 +123,11 @@ Result<> AgentSecretStore::persistLocked() {
   if (path_.empty()) return {};
   json::object doc;
   for (const auto& [id, entry] : hashes_) {  // std::map: sorted keys
-    doc.emplace(id, entry.agentSecret ? std::string(kAgentSecretPrefix) + entry.digest : entry.digest);
+    if (entry.agentSecret.empty()) {
+      doc.emplace(id, entry.token);
+    } else {
+      doc.emplace(id, json::object{{"token", entry.token}, {"agentSecret", entry.agentSecret}});
+    }
   }
   return writeFileAtomic(path_, toIndentedJSON(doc) + "\n");
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Per-agent secrets, kept as digests. An agent that brings a secret of its own (one phones
-// never see) has that secret's digest recorded; any other has the first token it connected
-// with recorded, and trades it for its own secret once it brings one.
+// Per-agent secrets, kept as digests: the first token an agent connects with and, once the
+// agent brings one, a secret of its own that phones never see. Once an agent has a secret
+// recorded, its channel is open only to connections that present it.
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -34,9 +34,9 @@ class AgentSecretStore {
   // Checks a connecting agent's token and agent secret (empty when it sent none); records
   // nothing.
   AgentProof CheckAgent(std::string_view agentId, std::string_view token, std::string_view agentSecret) const;
-  // As CheckAgent, then records what the connection brings when that is new: its agent
-  // secret in place of a token's digest, or, without one, its token when nothing is
-  // recorded. False when refused or when saving the new record failed.
+  // As CheckAgent, then records what the connection brings when that is new: its token
+  // when nothing is recorded for the id, and its agent secret when none is. False when
+  // refused or when saving the new record failed.
   bool VerifyOrRegisterAgent(std::string_view agentId, std::string_view token, std::string_view agentSecret);
   // Bearer tokens only: an agent secret never passes as a token.
   bool Verify(std::string_view agentId, std::string_view token) const;
@@ -45,10 +45,11 @@ class AgentSecretStore {
   const std::string& path() const { return path_; }
 
  private:
-  // One agent's record: the digest of its token, or of its own agent secret.
+  // One agent's record: the digest of its first token, and of its own secret (empty until
+  // it brought one).
   struct Entry {
-    std::string digest;
-    bool agentSecret = false;
+    std::string token;
+    std::string agentSecret;
   };
 
   [[nodiscard]] Result<> persistLocked();

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/json.h"
 #include "server/agents/agent_registry.h"
 #include "server/agents/agent_secret_store.h"
 
@@ -144,9 +145,9 @@ TEST(AgentSecretStore, FailedSaveRefusesThatCall) {
 }
 
 // With one token shared by phones and agents, the token cannot tell an agent from a phone:
-// an agent's own secret takes the token's place in the record, and from then on only that
-// secret lets a connection in as that agent.
-TEST(AgentSecretStore, AgentSecretReplacesTheSharedTokensRecordAndOnlyItAdmits) {
+// once an agent brought a secret of its own, only connections that present it get in as
+// that agent. The token's record stays, so what it authorises is unchanged.
+TEST(AgentSecretStore, AgentSecretOnceRecordedIsRequiredAndOlderFilesStillLoad) {
   auto dir = std::filesystem::temp_directory_path() / ("tarn-secrets-" + newUUID());
   std::string path = (dir / "state.json.agents.json").string();
   // A file written before agent secrets: token digests only.
@@ -168,6 +169,7 @@ TEST(AgentSecretStore, AgentSecretReplacesTheSharedTokensRecordAndOnlyItAdmits) 
         {"shared", "own-1", AgentProof::OwnSecret},
         {"shared", "", AgentProof::Refused},
         {"shared", "own-2", AgentProof::Refused},
+        {"other", "own-1", AgentProof::Refused},
         {"own-1", "", AgentProof::Refused},
         {"", "own-1", AgentProof::Refused},
     };
@@ -177,26 +179,32 @@ TEST(AgentSecretStore, AgentSecretReplacesTheSharedTokensRecordAndOnlyItAdmits) 
       EXPECT_EQ(s.VerifyOrRegisterAgent("mac", c.token, c.secret), c.want == AgentProof::OwnSecret);
     }
     EXPECT_FALSE(s.VerifyOrRegister("mac", "shared"));
-    // The secret is no bearer token: neither for this agent nor for any.
+    // The secret is no bearer token, for this agent or any; the token still is.
     EXPECT_FALSE(s.Verify("mac", "own-1"));
     EXPECT_FALSE(s.VerifyAny("own-1"));
-    EXPECT_FALSE(s.Verify("mac", "shared"));
+    EXPECT_TRUE(s.Verify("mac", "shared"));
 
-    // A new agent bringing its secret on its first connection records the secret at once.
+    // A new agent bringing its secret on its first connection has it recorded at once.
     EXPECT_TRUE(s.VerifyOrRegisterAgent("mini", "shared", "own-mini"));
     EXPECT_EQ(s.CheckAgent("mini", "shared", ""), AgentProof::Refused);
-    // One without stays as before: its first token.
+    // One without is recorded as before: its first token.
     EXPECT_TRUE(s.VerifyOrRegisterAgent("old", "shared", ""));
-    EXPECT_TRUE(s.Verify("old", "shared"));
+    EXPECT_EQ(s.CheckAgent("old", "shared", ""), AgentProof::TokenOnly);
   }
-  // Token digests stay as they were written; agent secrets are marked as such.
-  EXPECT_EQ(*readFile(path), "{\n  \"mac\": \"agent-secret:" + tokenHash("own-1") + "\",\n  \"mini\": \"agent-secret:" +
-                                 tokenHash("own-mini") + "\",\n  \"old\": \"" + tokenHash("shared") + "\"\n}\n");
+  auto file = parseJSON(*readFile(path));
+  ASSERT_TRUE(file && file->is_object());
+  auto& doc = file->as_object();
+  EXPECT_EQ(doc.at("old"), json::value(tokenHash("shared")));
+  EXPECT_EQ(doc.at("mac"), json::value(json::object{{"token", tokenHash("shared")}, {"agentSecret", tokenHash("own-1")}}));
+  EXPECT_EQ(doc.at("mini"), json::value(json::object{{"token", tokenHash("shared")}, {"agentSecret", tokenHash("own-mini")}}));
   auto reloaded = AgentSecretStore::NewAgentSecretStore(path);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", "own-1"), AgentProof::OwnSecret);
   EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", ""), AgentProof::Refused);
-  EXPECT_TRUE((*reloaded)->Verify("old", "shared"));
+  EXPECT_EQ((*reloaded)->CheckAgent("old", "shared", ""), AgentProof::TokenOnly);
+
+  ASSERT_TRUE(writeFileAtomic(path, R"({"mac": {"token": "abc"}})"));
+  EXPECT_FALSE(AgentSecretStore::NewAgentSecretStore(path));
   std::filesystem::remove_all(dir);
 }
 
