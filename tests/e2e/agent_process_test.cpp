@@ -264,6 +264,33 @@ TEST_F(AgentProcessTest, CancelOfATaskNoAgentRunsSettlesItAtOnce) {
   EXPECT_EQ(task["error"], "cancelled");
 }
 
+// The phone holds the same token as the agent; the agent's own secret keeps the phone from
+// connecting in its place, whether the agent is connected or away.
+TEST_F(AgentProcessTest, PhoneWithTheSharedTokenCannotTakeTheAgentsPlace) {
+  auto whileLive = ScriptedAgent::dial(*server, kAgent, kToken);
+  EXPECT_FALSE(whileLive.client);
+  EXPECT_EQ(whileLive.status, 401u) << whileLive.body;
+  ASSERT_TRUE(agentEntry());
+
+  agent->stop(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !agentEntry(); }));
+  auto whileAway = ScriptedAgent::dial(*server, kAgent, kToken);
+  EXPECT_FALSE(whileAway.client);
+  EXPECT_EQ(whileAway.status, 401u) << whileAway.body;
+
+  // The agent itself, started again with its settings, is let back in.
+  agent = std::make_unique<AgentProcess>(dir / "home", *server, kAgent, kToken,
+                                         std::map<std::string, std::string>{{"TARNWICK_REPO_ROOT", repo},
+                                                                            {"TARNWICK_PROJECTS", project}});
+  EXPECT_TRUE(registered()) << agent->log();
+  // The secret sits in the agent's settings and nowhere in its log.
+  auto settings = readFile(dir / "home/.config/ostrel/settings.json");
+  ASSERT_TRUE(settings);
+  std::string secret(parseObject(*settings)["agentSecret"].as_string());
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(agent->log().find(secret), std::string::npos);
+}
+
 TEST_F(AgentProcessTest, LostConnectionEndsTheRunningProcess) {
   std::string pidFile = dir / "pid";
   create("shell", "echo $$ > " + pidFile + "; exec sleep 60");

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kAgentSecretHeader = "X-Tarnwick-Agent-Secret";
 constexpr const char* kTaskKinds[] = {"build", "ai_task", "chat", "shell", "terminal_session"};
 
 // ["a", "b"]: lists in diagnostics.
@@ -192,8 +193,14 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
                        token.empty() ? "false" : "true"));
       net::Headers headers;
       if (!token.empty()) headers.add("Authorization", "Bearer " + token);
+      // Only the agent knows it: with it, a phone holding the shared token cannot take the
+      // agent's place on the coordinator.
+      std::string secret = services_->agentSecret();
+      if (!secret.empty()) headers.add(kAgentSecretHeader, secret);
       net::WsConnectOptions wsOptions;
       wsOptions.connectTimeout = options_.connectTimeout;
+      wsOptions.idleTimeout = options_.idleTimeout;
+      wsOptions.closeTimeout = options_.closeTimeout;
       wsOptions.trust = options_.trust;
       auto dialed = co_await net::connectWebSocket(executor_, *url, std::move(headers), wsOptions);
       if (cycle != cycle_) {

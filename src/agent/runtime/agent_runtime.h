@@ -36,6 +36,11 @@ struct AgentRuntimeOptions {
   std::chrono::milliseconds reconnectInitial{std::chrono::seconds(1)};
   std::chrono::milliseconds reconnectMax{std::chrono::seconds(30)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+  // A coordinator that sends nothing this long, not even a pong to the ping that goes out
+  // after half of it, is gone: the connection is dropped and the agent reconnects.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // How long a closing handshake may take before the socket is dropped.
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
   // Each git run of a proposal (its diff, the apply's check and apply) ends after this.

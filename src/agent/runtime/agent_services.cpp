@@ -49,6 +49,7 @@ AgentServices::~AgentServices() = default;
 
 std::string AgentServices::serverURL() { return RuntimeDefaults::serverURL(*settings_, env_); }
 std::string AgentServices::token() { return RuntimeDefaults::token(*settings_, env_); }
+std::string AgentServices::agentSecret() { return RuntimeDefaults::agentSecret(*settings_, log_); }
 std::string AgentServices::agentId() { return RuntimeDefaults::agentID(*settings_, log_); }
 
 AgentProfile AgentServices::loadProfile() { return loadAgentProfile(*settings_, env_, executableDir_); }

@@ -27,6 +27,7 @@ class AgentServices : public RuntimeServices {
 
   std::string serverURL() override;
   std::string token() override;
+  std::string agentSecret() override;
   std::string agentId() override;
   AgentProfile loadProfile() override;
   boost::asio::awaitable<bool> codexAvailable(std::optional<std::string> codexPath) override;

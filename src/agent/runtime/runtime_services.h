@@ -23,6 +23,8 @@ class RuntimeServices {
   // Read again on every connection, so a changed setting takes effect on the next one.
   virtual std::string serverURL() = 0;
   virtual std::string token() = 0;
+  // The agent's own secret for its connection; empty: the token alone.
+  virtual std::string agentSecret() { return {}; }
   virtual std::string agentId() = 0;
   virtual AgentProfile loadProfile() = 0;
   virtual boost::asio::awaitable<bool> codexAvailable(std::optional<std::string> codexPath) = 0;

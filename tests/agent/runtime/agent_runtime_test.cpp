@@ -6,6 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -44,6 +51,7 @@ class FakeCoordinator {
         std::lock_guard lock(mu_);
         lastQuery_ = ex.request().rawQuery;
         lastAuth_ = ex.request().headers.get("Authorization");
+        lastAgentSecret_ = ex.request().headers.get("X-Tarnwick-Agent-Secret");
       }
       auto ws = co_await ex.acceptWebSocket(64u << 20);
       if (!ws) co_return;
@@ -138,6 +146,10 @@ class FakeCoordinator {
     std::lock_guard lock(mu_);
     return lastAuth_;
   }
+  std::string lastAgentSecret() {
+    std::lock_guard lock(mu_);
+    return lastAgentSecret_;
+  }
 
  private:
   std::unique_ptr<net::HttpServer> server_;
@@ -146,7 +158,75 @@ class FakeCoordinator {
   std::deque<json::object> received_;
   std::shared_ptr<net::WebSocket> ws_;
   int connections_ = 0;
-  std::string lastQuery_, lastAuth_;
+  std::string lastQuery_, lastAuth_, lastAgentSecret_;
+};
+
+// A coordinator that takes the agent's upgrade and then never reads again, so the agent's
+// messages and pings go unanswered. With `closeFirst` it sends a close frame first and never
+// finishes the closing handshake: no answer, no end of stream.
+class MuteCoordinator {
+ public:
+  MuteCoordinator(asio::io_context& io, bool closeFirst) : st_(std::make_shared<State>(io)) {
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    st_->acceptor.open(ep.protocol());
+    st_->acceptor.bind(ep);
+    st_->acceptor.listen();
+    port_ = st_->acceptor.local_endpoint().port();
+    asio::co_spawn(io, acceptLoop(st_, closeFirst), asio::detached);
+  }
+  ~MuteCoordinator() {
+    asio::post(st_->acceptor.get_executor(), [st = st_] {
+      boost::system::error_code ignored;
+      st->acceptor.close(ignored);
+      for (auto& ws : st->held) ws->next_layer().close(ignored);
+    });
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // True once `n` upgrades were taken.
+  bool waitConnections(int n) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, kWait, [&] { return st_->upgrades >= n; });
+  }
+
+ private:
+  using Ws = websocket::stream<tcp::socket>;
+  struct State {
+    explicit State(asio::io_context& io) : acceptor(io) {}
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<Ws>> held;  // on the loop only
+    std::mutex mu;
+    std::condition_variable cv;
+    int upgrades = 0;
+  };
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, bool closeFirst) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(tuple);
+      if (ec) co_return;
+      auto ws = std::make_shared<Ws>(std::move(sock));
+      auto [aec] = co_await ws->async_accept(tuple);
+      if (aec) continue;
+      if (closeFirst) {
+        // A close frame, code 1000, written past the WebSocket layer so that nothing waits
+        // for its answer.
+        static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+        auto [wec, n] = co_await asio::async_write(ws->next_layer(), asio::buffer(frame), tuple);
+        if (wec) continue;
+      }
+      st->held.push_back(ws);
+      {
+        std::lock_guard lock(st->mu);
+        ++st->upgrades;
+      }
+      st->cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  unsigned short port_ = 0;
 };
 
 class FakeServices : public RuntimeServices {
@@ -163,6 +243,7 @@ class FakeServices : public RuntimeServices {
 
   std::string serverURL() override { return url_; }
   std::string token() override { return "tok"; }
+  std::string agentSecret() override { return "own-secret"; }
   std::string agentId() override { return "agent-1"; }
   AgentProfile loadProfile() override {
     AgentProfile p;
@@ -240,8 +321,9 @@ class AgentRuntimeTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void startAgent(AgentRuntimeOptions options = {}) {
-    services_ = std::make_shared<FakeServices>(coordinator_->url(), dir_);
+  // Starts the agent against the fake coordinator, or against `serverURL` without waiting.
+  void startAgent(AgentRuntimeOptions options = {}, std::optional<std::string> serverURL = {}) {
+    services_ = std::make_shared<FakeServices>(serverURL.value_or(coordinator_->url()), dir_);
     options.reconnectInitial = 20ms;
     options.reconnectMax = 100ms;
     runtime_ = std::make_shared<AgentRuntime>(io_.get_executor(), services_, options);
@@ -250,6 +332,7 @@ class AgentRuntimeTest : public ::testing::Test {
       statuses_.push_back(s);
     });
     onLoop([&] { runtime_->start(); });
+    if (serverURL) return;
     ASSERT_TRUE(coordinator_->waitConnections(1));
     ASSERT_TRUE(coordinator_->expect("agent.register"));
   }
@@ -301,6 +384,7 @@ TEST_F(AgentRuntimeTest, RegistersOnceForEachHello) {
   startAgent();  // took the register answering the connection's hello
   EXPECT_EQ(coordinator_->lastQuery(), "agentId=agent-1");
   EXPECT_EQ(coordinator_->lastAuth(), "Bearer tok");
+  EXPECT_EQ(coordinator_->lastAgentSecret(), "own-secret");
   // Nothing else was sent at the start: the next message answers this command.
   coordinator_->send(io_, R"({"type":"task.assign","taskId":"t0"})");
   auto answer = coordinator_->next();
@@ -439,6 +523,32 @@ TEST_F(AgentRuntimeTest, BadFrameEndsTheConnectionAndTheAgentComesBack) {
   auto seen = statuses();
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Disconnected: "); }));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Reconnect in "); }));
+}
+
+// A coordinator that stops answering, or leaves a close unfinished, is given up on and the
+// agent connects again.
+TEST_F(AgentRuntimeTest, SilentCoordinatorOrUnfinishedCloseIsDroppedAndTheAgentReconnects) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+    std::chrono::milliseconds idle;
+  } cases[] = {
+      {"answers nothing", false, 200ms},
+      // The silence limit stays long here: only the close's own limit may end it.
+      {"never finishes the close", true, std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuteCoordinator mute(io_, c.closeFirst);
+    AgentRuntimeOptions options;
+    options.idleTimeout = c.idle;
+    options.closeTimeout = 100ms;
+    startAgent(options, mute.url());
+    ASSERT_TRUE(mute.waitConnections(1));
+    EXPECT_TRUE(mute.waitConnections(2)) << "the agent never reconnected";
+    onLoop([&] { runtime_->stop(); });
+    runtime_.reset();
+  }
 }
 
 TEST_F(AgentRuntimeTest, LostConnectionTerminatesTheRunningProcess) {
