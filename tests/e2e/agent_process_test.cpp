@@ -1,5 +1,6 @@
 // The real agent, headless, against the real coordinator: tasks created by a phone run as
 // processes on this machine and come back as events and task log lines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -312,4 +313,35 @@ TEST_F(AgentProcessTest, KeepAwakeModeComesBackInTheAgentStatus) {
     return a && a->contains("status") && a->at("status").as_object().contains("desiredMode") &&
            a->at("status").as_object().at("desiredMode") == "off";
   }, 20s)) << agent->log();
+}
+
+// The project `make run` gives its agent: made by the same script, it runs a build.
+TEST(SampleProject, RunsABuildWithTheRealAgent) {
+  TempDir dir;
+  std::string project = dir / "sample-project";
+  ASSERT_EQ(std::system((std::string(TARN_SOURCE_DIR) + "/scripts/sample-project '" + project + "'").c_str()), 0);
+  ServerProcess server(dir.path(), {{"TARNWICK_SHARED_TOKEN", kToken}});
+  AgentProcess agent(dir / "home", server, kAgent, kToken,
+                     {{"TARNWICK_REPO_ROOT", project}, {"TARNWICK_PROJECTS", project}});
+  json::object body{{"agentId", kAgent}, {"projectPath", project}, {"action", "build_ios"}};
+  std::optional<net::HttpResult> created;
+  // The agent may still be on its way in.
+  ASSERT_TRUE(eventually([&] {
+    created = call("POST", server.base() + "/v1/tasks/build", toJSON(body), kToken);
+    return created->status == 202u;
+  }, 20s)) << created->body << agent.log();
+  std::string id(parseObject(created->body)["taskId"].as_string());
+  TaskStream stream(server, id, "", kToken);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto e = stream.next(30s);
+    ASSERT_TRUE(e) << agent.log();
+    std::string type(e->at("type").as_string());
+    if (type == "task.log") lines.emplace_back(e->at("payload").as_object().at("line").as_string());
+    if (type == "task.finished" || type == "task.failed" || type == "task.cancelled") {
+      EXPECT_EQ(type, "task.finished");
+      break;
+    }
+  }
+  EXPECT_THAT(lines, ::testing::Contains("deploy: done"));
 }
