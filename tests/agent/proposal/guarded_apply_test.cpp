@@ -261,7 +261,10 @@ TEST(GuardedApply, GuardRefusesHostilePathsWithoutGitsOwnCheck) {
                               asio::use_future);
     io.run();
     AgentResult<> result = fut.get();
-    ASSERT_FALSE(result) << "the guard let it through to git";
+    if (result) {
+      ADD_FAILURE() << "the guard let it through to git";
+      continue;
+    }
     EXPECT_EQ(result.error().code, c.code) << result.error().description;
     EXPECT_EQ(gitRuns, 0);
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
