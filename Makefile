@@ -36,8 +36,10 @@ test: check-layers build
 SAN_BUILD_DIR ?= build-asan
 SAN_TESTS = agent_tests server_tests
 
+# -O1, as the sanitizers' authors advise: reports stay exact and it compiles faster than -O2.
 $(SAN_BUILD_DIR)/build.ninja:
-	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS)
 
 test-sanitize: $(SAN_BUILD_DIR)/build.ninja
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS) --target $(SAN_TESTS)
