@@ -226,7 +226,8 @@ asio::awaitable<void> AgentRuntime::runCodexApplyTask(std::string taskId, std::s
   send({{"type", "task.log"}, {"line", "proposal.workspace original=" + workingDir + " proposal=" + workspace}});
   send({{"type", "task.log"}, {"line", copyLine}});
   for (const auto& link : leftOutLinks) {
-    send({{"type", "task.log"}, {"line", "proposal.copy left out link leading outside the project: " + escapeControls(link)}});
+    send({{"type", "task.log"},
+          {"line", "proposal.copy left out link leading outside the project: " + escapeControls(link)}});
   }
 
   std::shared_ptr<ProposalSink> sink;
