@@ -26,6 +26,7 @@
 
 #include "agent/exec/shell_environment.h"
 #include "common/files.h"
+#include "common/ids.h"
 #include "net/http_server.h"
 
 namespace tarn::agent {
@@ -711,8 +712,10 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
                 {"approvalMode", "on_request"}, {"prompt", prompt}});
   };
 
+  // The proposal copy is named after the task: ids are the coordinator's UUIDs.
+  const std::string p1 = newUUID(), p2 = newUUID();
   // Cancelled while it waits: one "task.cancelled", nothing after it, the copy gone.
-  proposal("p1", "EDIT please");
+  proposal(p1, "EDIT please");
   auto awaiting = coordinator_->expect("task.awaiting_approval");
   ASSERT_TRUE(awaiting);
   EXPECT_EQ((*awaiting)["proposalFiles"], json::array{"file.txt"});
@@ -723,26 +726,26 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
   EXPECT_EQ((*busy)["taskId"], json::value("busy"));
   // A decision for another task leaves the wait alone.
   coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "busy"}, {"payload", {{"decision", "approve"}}}});
-  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", "p1"}});
+  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", p1}});
   auto cancelled = coordinator_->next();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["type"], json::value("task.cancelled")) << toJSON(*cancelled);
   // A late decision finds no wait.
-  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p1"}, {"payload", {{"decision", "approve"}}}});
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", p1}, {"payload", {{"decision", "approve"}}}});
 
   // The agent is free again; "APPROVE" in any case approves.
-  proposal("p2", "EDIT again");
+  proposal(p2, "EDIT again");
   auto started = coordinator_->next();
   while (started && (*started)["type"] == json::value("task.log")) started = coordinator_->next();
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["type"], json::value("task.started")) << "after the cancel: " << toJSON(*started);
-  EXPECT_EQ((*started)["taskId"], json::value("p2"));
+  EXPECT_EQ((*started)["taskId"], json::value(p2));
   ASSERT_TRUE(coordinator_->expect("task.awaiting_approval"));
   EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "original\n");
-  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p2"}, {"payload", {{"decision", "APPROVE"}}}});
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", p2}, {"payload", {{"decision", "APPROVE"}}}});
   auto finished = coordinator_->expect("task.finished");
   ASSERT_TRUE(finished);
-  EXPECT_EQ((*finished)["taskId"], json::value("p2"));
+  EXPECT_EQ((*finished)["taskId"], json::value(p2));
   EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "changed\n");
 
   // Failures of the run and its answer, each with its code; none touches the project.
@@ -754,7 +757,7 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
                                          {"nothing to change", "on_request", "task.finished", ""}}) {
     SCOPED_TRACE(c.prompt);
     std::ofstream(project + "/file.txt") << "kept\n";
-    assign("f-" + c.prompt, {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
+    assign(newUUID(), {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
                              {"approvalMode", c.approvalMode}, {"prompt", c.prompt}});
     std::optional<json::object> end;
     for (;;) {
