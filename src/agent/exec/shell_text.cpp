@@ -160,7 +160,8 @@ class QuoteTracker {
       stack_.push_back(Frame{Ctx::Comment});
       return 1;
     }
-    if (c == '<' && next(1) == '<' && next(2) != '<' && f.ctx != Ctx::Brace) {
+    if (c == '<' && next(1) == '<' && next(2) == '<') return 3;  // a here-string is a word
+    if (c == '<' && next(1) == '<' && f.ctx != Ctx::Brace) {
       noteHeredoc(t, at + 2);
       return 2;
     }

@@ -88,6 +88,7 @@ TEST(ShellText, HostileValuesStayLiteralInEveryQuotingContext) {
       {"parameter default", "printf %s \"${UNSET_VALUE:-{{projectArg}}}\" > out", "", ""},
       {"here-document", "cat > out <<EOF\n{{projectArg}}\nEOF", "", "\n"},
       {"after a comment", "# build {{projectArg}} it's\nprintf %s {{projectArg}} > out", "", ""},
+      {"here-string", "cat <<< {{projectArg}} > out", "", "\n"},
   };
   char tmpl[] = "/tmp/tarn-hostile-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
