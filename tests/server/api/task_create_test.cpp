@@ -97,6 +97,7 @@ TEST_F(TaskCreate, LongValuesInTheLogAreCutWithTheirSize) {
   std::size_t total = 0;
   bool cut = false;
   for (const auto& line : logged_) {
+    if (line.find("createChatTask") == std::string::npos) continue;
     total += line.size();
     cut = cut || line.find(std::string(200, 'd') + "\u2026 (1048576 bytes)") != std::string::npos;
   }

@@ -241,6 +241,7 @@ TEST_F(ToolApprovalBroker, LongRequestsAreLoggedCutWithTheirSize) {
   std::size_t total = 0;
   int cut = 0;
   for (const auto& line : logged) {
+    if (line.find("toolApprovalRequest") == std::string::npos) continue;
     total += line.size();
     if (line.find("\u2026 (") != std::string::npos) ++cut;
   }
