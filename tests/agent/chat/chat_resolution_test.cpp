@@ -197,7 +197,10 @@ TEST_F(ChatResolutionTest, CodexOwnApprovalModes) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->shell, "codex exec -s workspace-write -c 'approval_policy=\"never\"' --json --output-schema " +
                              schema + " --skip-git-repo-check --color never " + shellQuote(scoped()));
-  EXPECT_TRUE(none->environment.empty());
+  // Only the project's own values: no approver settings.
+  EXPECT_EQ(none->environment, (EnvironmentMap{{"TARNWICK_PROJECT_ARG", "app"},
+                                               {"TARNWICK_PROJECT_KEY", "app"},
+                                               {"TARNWICK_PROJECT_PATH", "app"}}));
 
   conversations_.recordCodexThreadID("thr-9", "c1", root_ + "/repo/app");
   auto resumed = resolve("codex", "none");
