@@ -643,7 +643,8 @@ TEST_F(TaskStoreTest, LogFileLines) {
             "2026-07-19T21:40:30Z [error] exit status 2\n"
             "2026-07-19T21:40:30Z [status] paused\n"
             "2026-07-19T21:40:30Z Hello\n"
-            "2026-07-19T21:40:30Z two\n\n"
+            // A line break inside a chunk stays inside its line.
+            "2026-07-19T21:40:30Z two\\n\n"
             "2026-07-19T21:40:30Z [error] rate limited\n"
             "2026-07-19T21:40:30Z [final] The answer\n");
   EXPECT_FALSE(fs::exists(logPath("ghost")));
