@@ -43,6 +43,9 @@ struct AgentRuntimeOptions {
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
+  // Beyond this much waiting, messages that belong to no task are dropped (state messages
+  // are coalesced instead, task reports always kept).
+  std::size_t outboxLimit = 16u << 20;
   // Each git run of a proposal (its diff, the apply's check and apply) ends after this.
   std::chrono::milliseconds gitTimeout{std::chrono::seconds(120)};
   ProcessRunnerOptions runner;
@@ -89,8 +92,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     std::string workingDir;
     std::int64_t timeoutSec = 1200;
     bool refreshCapabilitiesOnSuccess = false;
-    // Chat turns: the conversation, how the tool's output reads, and the tool's extra
-    // environment (the approver's settings).
+    // Chat turns: the conversation and how the tool's output reads.
+    // Added to the child's environment: placeholder values, a chat's approver settings.
     std::string chatConversationID;
     std::optional<ChatJSONProvider> chatJSONProvider;
     EnvironmentMap extraEnvironment;

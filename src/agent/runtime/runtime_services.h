@@ -28,6 +28,8 @@ class RuntimeServices {
   virtual std::string agentId() = 0;
   virtual AgentProfile loadProfile() = 0;
   virtual boost::asio::awaitable<bool> codexAvailable(std::optional<std::string> codexPath) = 0;
+  // Whether `claude` runs here; only the chat systems found are advertised.
+  virtual boost::asio::awaitable<bool> claudeAvailable() { co_return true; }
 
   // Projects: the stored path, or why the folder was refused.
   virtual AgentResult<std::string> addProject(const std::string& path) = 0;

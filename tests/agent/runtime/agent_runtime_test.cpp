@@ -250,13 +250,15 @@ class FakeServices : public RuntimeServices {
     AgentProfile p;
     p.profileId = "ios-local";
     p.repoRoot = repoRoot_;
-    p.buildTemplate = "./deploy.sh {{projectArg}} --no-password";
+    p.buildTemplate = buildTemplate;
     p.actions = {"build_ios", "ai_task", "chat", "shell", "terminal_session"};
     p.projects = {repoRoot_};
     p.createProjectRoot = repoRoot_;
+    p.chatSystems = {"codex", "claude"};
     return p;
   }
   asio::awaitable<bool> codexAvailable(std::optional<std::string>) override { co_return false; }
+  asio::awaitable<bool> claudeAvailable() override { co_return claudeFound; }
   AgentResult<std::string> addProject(const std::string& path) override {
     return agentFail(0, "Project folder does not exist or is not a directory: " + path);
   }
@@ -266,7 +268,9 @@ class FakeServices : public RuntimeServices {
   }
   const ExecutionResolver& resolver() override { return resolver_; }
   EnvironmentMap childEnvironment() override {
-    EnvironmentMap env = ShellEnvironment::withCLIPath(ShellEnvironment::current());
+    EnvironmentMap own = ShellEnvironment::current();
+    for (const auto& [k, v] : agentEnvironment) own[k] = v;
+    EnvironmentMap env = ShellEnvironment::withCLIPath(own);
     if (!toolDir.empty()) env["PATH"] = toolDir + ":" + env["PATH"];
     return env;
   }
@@ -296,6 +300,10 @@ class FakeServices : public RuntimeServices {
   std::vector<std::string> diags, modes, activities, managedOutputs;
   // Stand-in AI tools found first on the children's PATH; also the temporary folder.
   std::string toolDir;
+  // Set in the agent's own environment, before it is made the children's.
+  EnvironmentMap agentEnvironment;
+  std::string buildTemplate = "./deploy.sh {{projectArg}} --no-password";
+  bool claudeFound = true;
 
  private:
   std::string url_, repoRoot_;
@@ -677,6 +685,97 @@ TEST_F(AgentRuntimeTest, ChatFailuresAreReportedToTheChatFirst) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["errorCode"], json::value("AGENT_CONFIG_INVALID"));
   EXPECT_EQ((*refused)["error"], json::value("PermitBroker is required for Claude approvalMode=on_request"));
+}
+
+TEST_F(AgentRuntimeTest, RegisterOffersOnlyTheChatToolsFound) {
+  startAgent();
+  // The fake's codex is never found.
+  services_->claudeFound = true;
+  coordinator_->send(io_, R"({"type":"agent.hello"})");
+  auto reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["chatSystems"], json::array{"claude"});
+  EXPECT_EQ((*reg)["codexAvailable"], json::value(false));
+  services_->claudeFound = false;
+  coordinator_->send(io_, R"({"type":"agent.hello"})");
+  reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["chatSystems"], json::array{});
+}
+
+// The token that lets the agent in stays with the agent: a task that prints its whole
+// environment shows no trace of it.
+TEST_F(AgentRuntimeTest, TasksNeverInheritTheSharedToken) {
+  startAgent();
+  services_->agentEnvironment["TARNWICK_SHARED_TOKEN"] = "secret-token-value";
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "env; echo env-done"}});
+  std::string logs;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    std::string type((*msg)["type"].as_string());
+    if (type == "task.log") logs += std::string((*msg)["line"].as_string()) + "\n";
+    if (type == "task.finished" || type == "task.failed") break;
+  }
+  EXPECT_THAT(logs, HasSubstr("env-done"));
+  EXPECT_THAT(logs, HasSubstr("ZDOTDIR=/var/empty"));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("secret-token-value")));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("TARNWICK_SHARED_TOKEN")));
+}
+
+// A folder name with shell syntax in it, in a build template that quotes it in double
+// quotes, reaches deploy.sh as one literal argument and runs nothing.
+TEST_F(AgentRuntimeTest, DoubleQuotedProjectPlaceholderRunsNoShellFromTheFolderName) {
+  startAgent();
+  services_->buildTemplate = "./deploy.sh \"{{projectArg}}\" --no-password";
+  std::ofstream(dir_ + "/deploy.sh") << "#!/bin/sh\nprintf 'arg=[%s] count=%s\\n' \"$1\" \"$#\"\n";
+  fs::permissions(dir_ + "/deploy.sh", fs::perms::owner_all);
+  const std::string name = "App$(touch pwned)`touch pwned2`;:>pwned3";
+  assign("b1", {{"action", "build_ios"}, {"projectPath", name}});
+  std::string logs;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    std::string type((*msg)["type"].as_string());
+    if (type == "task.log") logs += std::string((*msg)["line"].as_string()) + "\n";
+    if (type == "task.finished" || type == "task.failed") {
+      EXPECT_EQ(type, "task.finished") << logs;
+      break;
+    }
+  }
+  EXPECT_THAT(logs, HasSubstr("arg=[" + name + "] count=2\n"));
+  for (const char* f : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(dir_ + "/" + f)) << f;
+}
+
+// Without the tool the chat says so in the task's error, not as a bare exit status.
+TEST_F(AgentRuntimeTest, AMissingAIToolIsNamedInTheError) {
+  for (const char* tool : {"claude", "codex"}) {
+    if (std::system((std::string("PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin command -v ") +
+                     tool + " >/dev/null 2>&1").c_str()) == 0) {
+      GTEST_SKIP() << tool << " is installed here";
+    }
+  }
+  startAgent();
+  services_->agentEnvironment["PATH"] = "/usr/bin:/bin";
+  for (const char* tool : {"claude", "codex"}) {
+    SCOPED_TRACE(tool);
+    assign(std::string("m-") + tool, {{"action", "chat"}, {"projectPath", dir_}, {"system", tool},
+                                      {"approvalMode", "none"}, {"prompt", "hi"}, {"conversationId", "conv"}});
+    auto chatError = coordinator_->expect("task.chat.error");
+    ASSERT_TRUE(chatError);
+    std::string want = std::string(tool) + " is not installed or not on PATH";
+    EXPECT_EQ((*chatError)["message"], json::value(want));
+    auto failed = coordinator_->expect("task.failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["error"], json::value(want));
+    EXPECT_EQ((*failed)["exitCode"], json::value(127));
+  }
+  // An AI task that runs the tool directly says the same.
+  assign("ai-1", {{"action", "ai_task"}, {"projectPath", dir_}, {"system", "claude"}, {"mode", "plan"},
+                  {"prompt", "hi"}});
+  auto failed = coordinator_->expect("task.failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error"], json::value("claude is not installed or not on PATH"));
 }
 
 }  // namespace
