@@ -259,6 +259,8 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   bool interactive = toLowerASCII(trim(mode)) == "interactive";
 
   EnvironmentMap env = ShellEnvironment::current();
+  // A shell the phone drives is a child like any other: the agent's secrets stay with it.
+  for (const char* name : ShellEnvironment::kAgentSecretVariables) env.erase(name);
   std::string ownPath = env.contains("PATH") ? env["PATH"] : std::string();
   env["PATH"] = "/opt/homebrew/bin:/usr/local/bin:" + ownPath;
   if (!env.contains("TERM")) env["TERM"] = "xterm-256color";

@@ -265,6 +265,15 @@ TEST_F(TerminalSessionManagerTest, ResizeSetsTheWindowWithinItsLimits) {
   }
 }
 
+TEST_F(TerminalSessionManagerTest, ShellsNeverInheritTheAgentsToken) {
+  ::setenv("TARNWICK_SHARED_TOKEN", "agent-secret-token", 1);
+  manager->open("S1", "app", "", false, std::nullopt);
+  ASSERT_TRUE(waitType("terminal.opened"));
+  ::unsetenv("TARNWICK_SHARED_TOKEN");
+  type("S1", "echo \"token=${TARNWICK_SHARED_TOKEN:-none}\"\n");
+  EXPECT_TRUE(waitOutput("S1", "token=none"));
+}
+
 TEST_F(TerminalSessionManagerTest, SignalsAndClose) {
   manager->open("S1", "app", "", false, std::nullopt);
   ASSERT_TRUE(waitType("terminal.opened"));
