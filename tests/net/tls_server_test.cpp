@@ -252,18 +252,18 @@ class TlsServerTest : public ::testing::Test {
 TEST_F(TlsServerTest, PlainHttpAndTlsShareOnePortAndOnlyTlsCountsAsSecure) {
   auto plain = httpRequest("GET", "http://127.0.0.1:" + std::to_string(port_) + "/hello", {}, {}, kWait);
   ASSERT_TRUE(plain) << plain.error().message;
-  EXPECT_EQ(plain->body, "hello plain");
+  EXPECT_EQ(plain->body, "hello plain\n");
 
   auto trusted = runCommand("curl -sS --max-time 10 --cacert " + cert_ + " " + https("/hello"));
   EXPECT_EQ(trusted.status, 0) << trusted.output;
-  EXPECT_EQ(trusted.output, "hello tls");
+  EXPECT_EQ(trusted.output, "hello tls\n");
 
   // A phone trusting nothing but the pinned key.
   std::string pin = dir_ / "pin.pem";
   ASSERT_EQ(runCommand("openssl x509 -in " + cert_ + " -pubkey -noout -out " + pin).status, 0);
   auto pinned = runCommand("curl -sS -k --max-time 10 --pinnedpubkey " + pin + " " + https("/hello"));
   EXPECT_EQ(pinned.status, 0) << pinned.output;
-  EXPECT_EQ(pinned.output, "hello tls");
+  EXPECT_EQ(pinned.output, "hello tls\n");
   std::string otherPin = dir_ / "other-pin.pem";
   ASSERT_EQ(runCommand("openssl x509 -in " + certB_ + " -pubkey -noout -out " + otherPin).status, 0);
   auto mismatch = runCommand("curl -sS -k --max-time 10 --pinnedpubkey " + otherPin + " " + https("/hello"));
