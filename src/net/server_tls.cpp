@@ -53,9 +53,10 @@ constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr unsigned char kSessionContext[] = "tarnwick-server";
 
-// The latest OpenSSL error as text, the queue emptied.
+// The first OpenSSL error (the cause; later ones only say where it surfaced) as text, the
+// queue emptied.
 std::string sslError() {
-  unsigned long code = ERR_peek_last_error();
+  unsigned long code = ERR_peek_error();
   ERR_clear_error();
   if (code == 0) return "unknown error";
   char buf[256];

@@ -29,6 +29,7 @@ using namespace tarn;
 using namespace tarn::e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace asio = boost::asio;
 
 namespace {
 
