@@ -111,6 +111,7 @@ struct TlsVisit {
   std::string alpn;
   bool resumed = false;
   std::string response;
+  bool closeNotify = false;
   SSL_SESSION* session = nullptr;  // owned by the caller
 };
 
@@ -154,7 +155,9 @@ TlsVisit visitTls(SSL_CTX* ctx, unsigned short port, const std::string& path,
       v.response.append(buf, static_cast<std::size_t>(n));
     }
     v.session = SSL_get1_session(ssl);
-    // An orderly end, so the session stays resumable.
+    // "Connection: close": the server ends with close_notify, not a bare TCP close.
+    n = SSL_read(ssl, buf, sizeof buf);
+    v.closeNotify = n == 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
     SSL_shutdown(ssl);
   }
   ERR_clear_error();
@@ -253,6 +256,12 @@ TEST_F(TlsServerTest, PlainHttpAndTlsShareOnePortAndOnlyTlsCountsAsSecure) {
   auto plain = httpRequest("GET", "http://127.0.0.1:" + std::to_string(port_) + "/hello", {}, {}, kWait);
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->body, "hello plain\n");
+
+  ClientCtx client;
+  auto visit = visitTls(client.ctx, port_, "/hello");
+  EXPECT_THAT(visit.response, HasSubstr("hello tls"));
+  EXPECT_TRUE(visit.closeNotify) << "the server cut the connection without close_notify";
+  if (visit.session) SSL_SESSION_free(visit.session);
 
   auto trusted = runCommand("curl -sS --max-time 10 --cacert " + cert_ + " " + https("/hello"));
   EXPECT_EQ(trusted.status, 0) << trusted.output;
