@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test check-layers bench fuzz clean
+.PHONY: all bootstrap configure build run test test-sanitize check-layers bench fuzz clean
 
 all: build
 
@@ -32,6 +32,22 @@ check-layers:
 
 test: check-layers build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
+# The agent's and the coordinator's unit tests again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of their own: any report fails the run. Only the two
+# test binaries and what they link are built.
+SAN_BUILD_DIR ?= build-asan
+SAN_TESTS = agent_tests server_tests
+
+# -O1, as the sanitizers' authors advise: reports stay exact and it compiles faster than -O2.
+$(SAN_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS)
+
+test-sanitize: $(SAN_BUILD_DIR)/build.ninja
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS) --target $(SAN_TESTS)
+	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^(agent_tests|server_tests)$$'
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
@@ -42,4 +58,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) build-fuzz

@@ -17,6 +17,7 @@
 #include "agent/exec/shell_environment.h"
 #include "agent/exec/shell_text.h"
 #include "agent/proposal/proposal_workspace.h"
+#include "common/ids.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -58,18 +59,18 @@ int main(int argc, char** argv) {
   // Each timed step starts with nothing left to write back from the one before.
   ::sync();
   auto start = Clock::now();
-  auto made = makeProposalWorkspaceCopy(project.string(), "bench", (root / "tmp").string());
+  auto made = makeProposalWorkspaceCopy(project.string(), tarn::newUUID(), (root / "tmp").string());
   double copySeconds = secondsSince(start);
   if (!made) {
     std::fprintf(stderr, "copy failed: %s\n", made.error().message.c_str());
     return 1;
   }
-  std::ofstream(fs::path(*made) / "dir0/file0.txt", std::ios::app) << "changed\n";
+  std::ofstream(fs::path(made->path) / "dir0/file0.txt", std::ios::app) << "changed\n";
   ::sync();
   auto capture = boundedShellCapture(io.get_executor(), ShellEnvironment::withCLIPath(ShellEnvironment::current()),
                                      std::chrono::minutes(10));
   start = Clock::now();
-  auto diff = asio::co_spawn(io, computeWorkspaceDiff(project.string(), *made, capture), asio::use_future);
+  auto diff = asio::co_spawn(io, computeWorkspaceDiff(project.string(), made->path, capture), asio::use_future);
   io.run();
   auto result = diff.get();
   double diffSeconds = secondsSince(start);

@@ -121,7 +121,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
       : strand_(std::move(strand)),
         tls_(std::move(tls)),
         ws_(makeStream(strand_, tls_.get())),
-        options_(options) {}
+        options_(options),
+        closeTimer_(strand_) {}
 
   // On the strand. Dial, TLS and upgrade under one deadline.
   static asio::awaitable<Result<void>> open(std::shared_ptr<Session> self, detail::ClientUrl url,
@@ -186,6 +187,13 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
     deadline->over = true;
     timer.cancel();
+    // A close frame from the peer starts the closing handshake inside a read, where Beast
+    // sets no time limit on it: the clock starts here instead.
+    std::weak_ptr<Session> weak = self;
+    self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto s = weak.lock()) s->peerClosing();
+    });
     // From now on the close handshake has a time limit, and silence one when asked for.
     bool idle = self->options_.idleTimeout > std::chrono::milliseconds::zero();
     websocket::stream_base::timeout opt{};
@@ -261,7 +269,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     auto [ec, n] = co_await self->ws_.async_read(self->rbuf_, kTuple);
     if (ec) {
       self->rbuf_.consume(self->rbuf_.size());
-      if (ec == websocket::error::closed) {
+      if (ec == websocket::error::closed || self->closeFrameSeen_) {
+        // Also when the peer sent its close but never finished the handshake.
         auto status = toStatus(self->ws_.reason());
         self->notePeerClose(status);
         self->noteEnd("closed by peer: " + describe(status));
@@ -331,6 +340,18 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     self->notePeerClose(toStatus(self->ws_.reason()));
   }
 
+  // On the strand, inside a read: the peer's close frame arrived. The answer and the end of
+  // the connection must follow within the close time-out, or the socket is dropped.
+  void peerClosing() {
+    closeFrameSeen_ = true;
+    closeTimer_.expires_after(options_.closeTimeout);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    closeTimer_.async_wait([weak](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) beast::get_lowest_layer(s->ws_).close();
+    });
+  }
+
   void notePeerClose(const WsCloseStatus& s) {
     std::lock_guard lock(infoMu_);
     if (!peerClose_) peerClose_ = s;
@@ -349,6 +370,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   beast::flat_buffer rbuf_;
 
   // Touched on the strand only.
+  asio::steady_timer closeTimer_;
+  bool closeFrameSeen_ = false;
   std::deque<std::shared_ptr<Outgoing>> queue_;
   bool writing_ = false;
   bool closeQueued_ = false;

@@ -43,7 +43,9 @@ struct WsConnectOptions {
   // When set, a ping goes out after half this time without a word from the peer, and a read
   // fails when the other half passes in silence too. Zero: a read waits as long as it takes.
   std::chrono::milliseconds idleTimeout{0};
-  // How long a close waits for the peer's answering close frame.
+  // How long a closing handshake may take, whichever side began it: our close waits this
+  // long for the peer's answer, and after the peer's close the connection ends this long
+  // after at most, whether or not the peer finished its side.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   WsTrust trust;
 };

@@ -1,5 +1,7 @@
 #include "net/ws_session.h"
 
+#include "net/ws_liveness.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <vector>
 
 namespace tarn::net {
 
@@ -117,12 +120,37 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   asio::any_io_executor executor() const override { return ex_; }
 
+  asio::awaitable<bool> answersPing(std::chrono::milliseconds within) {
+    auto op = [self = shared_from_this(), within]() -> asio::awaitable<bool> {
+      if (self->closing_ || !self->ws_.is_open()) co_return false;
+      const std::uint64_t before = self->pongs_;
+      // The wait starts now: a ping stuck behind a write the peer does not take counts
+      // against the limit too.
+      auto timer = std::make_shared<asio::steady_timer>(self->ex_, within);
+      self->pongWaiters_.push_back(timer);
+      asio::co_spawn(self->ex_, ping(self), asio::detached);
+      co_await timer->async_wait(kTuple);
+      std::erase(self->pongWaiters_, timer);
+      co_return self->pongs_ != before;
+    };
+    co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  }
+
+  // Counts what arrives besides whole messages, and wakes those waiting for a pong.
+  void watchControlFrames() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      ++received_;
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs_;
+      for (auto& waiter : pongWaiters_) waiter->cancel();
+    });
+  }
+
   // Drops a peer that sends nothing, not even a pong to the ping it is sent after half the
   // idle time, for the whole idle time. Reads only count what arrives; one timer per
   // connection looks at the count every half idle time, so a busy connection never
   // re-arms a timer per message.
   void watchIdle(std::chrono::milliseconds idle) {
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++received_; });
     idleHalf_ = idle / 2;
     armIdleCheck();
   }
@@ -218,11 +246,19 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   asio::steady_timer idleTimer_;
   std::chrono::milliseconds idleHalf_{};
   std::uint64_t received_ = 0;  // messages and control frames read
+  std::uint64_t pongs_ = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> pongWaiters_;
   std::uint64_t lastSeen_ = 0;
   bool pinged_ = false;
 };
 
 }  // namespace
+
+asio::awaitable<bool> answersPing(WebSocket& ws, std::chrono::milliseconds within) {
+  auto* session = dynamic_cast<WsSession*>(&ws);
+  if (!session) co_return false;
+  co_return co_await session->answersPing(within);
+}
 
 asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
     ConnStream stream, const http::request<http::string_body>& upgrade, WsLimits limits) {
@@ -243,6 +279,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
   // A frame announcing more than the limit fails the read with close code 1009 before
   // anything is allocated for it.
   s.read_message_max(limits.readLimit);
+  ws->watchControlFrames();
   auto [ec] = co_await s.async_accept(upgrade, kTuple);
   if (ec) co_return nullptr;
   if (limits.idleTimeout > std::chrono::milliseconds::zero()) ws->watchIdle(limits.idleTimeout);

@@ -30,6 +30,9 @@ struct AppOptions {
   std::chrono::milliseconds toolApprovalTimeout{std::chrono::minutes(5)};
   // How long an agent must stay away before the phone is told it went offline.
   std::chrono::milliseconds pushOfflineDebounce{std::chrono::seconds(20)};
+  // How long an agent's live connection has to answer a ping when another connection asks
+  // for the same agent id without the agent's own secret.
+  std::chrono::milliseconds agentLivePingWait{std::chrono::seconds(5)};
 };
 
 class App {

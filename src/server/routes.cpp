@@ -44,7 +44,7 @@ net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
   add("/v1/tasks/chat", bind(creating, createChatTask));
   add("/v1/tasks/ai", bind(creating, createAITask));
   add("/v1/tasks/", bind(tasks, taskAction));
-  add("/v1/ws/agent", bind(AgentChannelDeps{auth, secrets.get(), reports}, agentWS));
+  add("/v1/ws/agent", bind(AgentChannelDeps{auth, secrets.get(), reports, options.agentLivePingWait}, agentWS));
   add("/v1/ws/client", bind(ClientStreamDeps{*store, auth, counter}, clientWS));
   TerminalClientDeps terminal{terminals, agents, auth};
   add("/v1/terminal-sessions/status", bind(terminal, terminalSessionStatus));

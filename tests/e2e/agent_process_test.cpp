@@ -1,5 +1,6 @@
 // The real agent, headless, against the real coordinator: tasks created by a phone run as
 // processes on this machine and come back as events and task log lines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -264,6 +265,33 @@ TEST_F(AgentProcessTest, CancelOfATaskNoAgentRunsSettlesItAtOnce) {
   EXPECT_EQ(task["error"], "cancelled");
 }
 
+// The phone holds the same token as the agent; the agent's own secret keeps the phone from
+// connecting in its place, whether the agent is connected or away.
+TEST_F(AgentProcessTest, PhoneWithTheSharedTokenCannotTakeTheAgentsPlace) {
+  auto whileLive = ScriptedAgent::dial(*server, kAgent, kToken);
+  EXPECT_FALSE(whileLive.client);
+  EXPECT_EQ(whileLive.status, 401u) << whileLive.body;
+  ASSERT_TRUE(agentEntry());
+
+  agent->stop(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !agentEntry(); }));
+  auto whileAway = ScriptedAgent::dial(*server, kAgent, kToken);
+  EXPECT_FALSE(whileAway.client);
+  EXPECT_EQ(whileAway.status, 401u) << whileAway.body;
+
+  // The agent itself, started again with its settings, is let back in.
+  agent = std::make_unique<AgentProcess>(dir / "home", *server, kAgent, kToken,
+                                         std::map<std::string, std::string>{{"TARNWICK_REPO_ROOT", repo},
+                                                                            {"TARNWICK_PROJECTS", project}});
+  EXPECT_TRUE(registered()) << agent->log();
+  // The secret sits in the agent's settings and nowhere in its log.
+  auto settings = readFile(dir / "home/.config/ostrel/settings.json");
+  ASSERT_TRUE(settings);
+  std::string secret(parseObject(*settings)["agentSecret"].as_string());
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(agent->log().find(secret), std::string::npos);
+}
+
 TEST_F(AgentProcessTest, LostConnectionEndsTheRunningProcess) {
   std::string pidFile = dir / "pid";
   create("shell", "echo $$ > " + pidFile + "; exec sleep 60");
@@ -285,4 +313,35 @@ TEST_F(AgentProcessTest, KeepAwakeModeComesBackInTheAgentStatus) {
     return a && a->contains("status") && a->at("status").as_object().contains("desiredMode") &&
            a->at("status").as_object().at("desiredMode") == "off";
   }, 20s)) << agent->log();
+}
+
+// The project `make run` gives its agent: made by the same script, it runs a build.
+TEST(SampleProject, RunsABuildWithTheRealAgent) {
+  TempDir dir;
+  std::string project = dir / "sample-project";
+  ASSERT_EQ(std::system((std::string(TARN_SOURCE_DIR) + "/scripts/sample-project '" + project + "'").c_str()), 0);
+  ServerProcess server(dir.path(), {{"TARNWICK_SHARED_TOKEN", kToken}});
+  AgentProcess agent(dir / "home", server, kAgent, kToken,
+                     {{"TARNWICK_REPO_ROOT", project}, {"TARNWICK_PROJECTS", project}});
+  json::object body{{"agentId", kAgent}, {"projectPath", project}, {"action", "build_ios"}};
+  std::optional<net::HttpResult> created;
+  // The agent may still be on its way in.
+  ASSERT_TRUE(eventually([&] {
+    created = call("POST", server.base() + "/v1/tasks/build", toJSON(body), kToken);
+    return created->status == 202u;
+  }, 20s)) << created->body << agent.log();
+  std::string id(parseObject(created->body)["taskId"].as_string());
+  TaskStream stream(server, id, "", kToken);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto e = stream.next(30s);
+    ASSERT_TRUE(e) << agent.log();
+    std::string type(e->at("type").as_string());
+    if (type == "task.log") lines.emplace_back(e->at("payload").as_object().at("line").as_string());
+    if (type == "task.finished" || type == "task.failed" || type == "task.cancelled") {
+      EXPECT_EQ(type, "task.finished");
+      break;
+    }
+  }
+  EXPECT_THAT(lines, ::testing::Contains("deploy: done"));
 }

@@ -189,16 +189,15 @@ TEST_F(AgentChannel, DisconnectFailsRunningTaskAndFreesWorkspace) {
 }
 
 TEST_F(AgentChannel, BadFrameEndsOnlyThatConnection) {
-  ScriptedAgent bad(*server, "bad", kPhone);
   ScriptedAgent good(*server, "good", kPhone);
-  bad.send(json::object{{"type", "agent.register"}});
-  ASSERT_TRUE(eventually([&] {
-    return parseObject(call("GET", server->base() + "/v1/agents", "", kPhone).body)["agents"].as_array().size() == 2;
-  }));
   auto raw = net::WsClient::connect(server->wsBase() + "/v1/ws/agent?agentId=bad",
                                     [] { net::Headers h; h.set("Authorization", std::string("Bearer ") + kPhone); return h; }());
   ASSERT_TRUE(raw && raw->client);
   raw->client->read(5s);  // hello
+  ASSERT_TRUE(raw->client->sendText(R"({"type":"agent.register"})"));
+  ASSERT_TRUE(eventually([&] {
+    return parseObject(call("GET", server->base() + "/v1/agents", "", kPhone).body)["agents"].as_array().size() == 2;
+  }));
   ASSERT_TRUE(raw->client->sendText("[1,2]"));
   EXPECT_EQ(raw->client->read(5s).kind, net::WsRead::Kind::Closed);
   ASSERT_TRUE(eventually([&] {

@@ -1,26 +1,30 @@
 #include "agent/chat/chat_resolution.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "agent/exec/shell_text.h"
 #include "common/files.h"
+#include "common/ids.h"
 #include "common/json.h"
+#include "common/log_value.h"
 #include "common/strings.h"
 
 namespace tarn::agent {
 
 namespace {
 
-constexpr std::string_view kProjectKey = "{{projectKey}}";
-constexpr std::string_view kProjectPath = "{{projectPath}}";
-constexpr std::string_view kProjectArg = "{{projectArg}}";
 constexpr std::string_view kPrompt = "{{prompt}}";
 constexpr std::string_view kMCPConfigPath = "{{mcpConfigPath}}";
 
@@ -174,6 +178,19 @@ std::string codexMCPConfigOverrides(std::string_view approverPath) {
          configOption("mcp_servers.approver.default_tools_approval_mode=\"approve\"");
 }
 
+namespace {
+
+// Each approval configuration this process wrote, with the descriptor that holds its lock.
+std::mutex heldConfigsMu;
+std::map<std::string, int> heldConfigs;
+
+std::string errnoDescription(int err) {
+  const char* text = strerrordesc_np(err);
+  return text ? text : "unknown error";
+}
+
+}  // namespace
+
 Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view taskId, std::string_view approverPath,
                                    std::string_view serverURL, std::string_view token) {
   std::string name(taskId);
@@ -186,15 +203,63 @@ Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view ta
   json::object env{{"TARNWICK_SERVER_URL", serverURL}, {"TARNWICK_TASK_ID", taskId}, {"TARNWICK_TOKEN", token}};
   json::object approver{{"command", approverPath}, {"args", json::array{}}, {"env", std::move(env)}};
   json::object config{{"mcpServers", json::object{{"approver", std::move(approver)}}}};
-  // Written beside the target with owner-only permissions, then renamed: never readable by others.
-  auto written = writeFileAtomic(path, toIndentedJSON(config) + "\n");
-  if (!written) return std::unexpected(written.error());
+  std::string text = toIndentedJSON(config) + "\n";
+
+  // Written beside the target with owner-only permissions, then renamed: never readable by
+  // others. The file stays locked for as long as this process keeps it, so an agent that
+  // starts later can tell a live one from one left by an agent that was killed.
+  std::string temp = path + ".tmp-" + newUUID();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open " + temp + ": " + errnoDescription(errno));
+  auto failWith = [&](const std::string& what) -> Result<std::string> {
+    int err = errno;
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return fail(what + ": " + errnoDescription(err));
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith("lock " + temp);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failWith("write " + temp);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failWith("fsync " + temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failWith("rename " + temp);
+  std::lock_guard lock(heldConfigsMu);
+  if (auto old = heldConfigs.find(path); old != heldConfigs.end()) ::close(old->second);
+  heldConfigs[path] = fd;
   return path;
 }
 
 void removeMCPConfig(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  std::lock_guard lock(heldConfigsMu);
+  if (auto held = heldConfigs.find(path); held != heldConfigs.end()) {
+    ::close(held->second);
+    heldConfigs.erase(held);
+  }
+}
+
+std::size_t sweepStaleMCPConfigs(std::string_view tempDir) {
+  std::string dir(tempDir.empty() ? "/tmp" : tempDir);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("tarnwick-mcp-")) continue;
+    std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Unlocked: the agent that wrote it is gone (a lock ends with its process).
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 bool codexSignInMissing(std::string_view output) {
@@ -207,6 +272,21 @@ bool codexSignInMissing(std::string_view output) {
   }
   // Today's codex, never signed in: "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."
   return text.find("not logged in") != std::string::npos && text.find("codex login") != std::string::npos;
+}
+
+std::optional<std::string> missingToolMessage(int exitCode, std::string_view output) {
+  if (exitCode != 127) return std::nullopt;
+  // zsh says "zsh:1: command not found: claude", or names the path it could not run.
+  for (std::string_view marker : {"command not found: ", "no such file or directory: "}) {
+    for (auto at = output.find(marker); at != std::string_view::npos; at = output.find(marker, at + 1)) {
+      std::string_view rest = output.substr(at + marker.size());
+      rest = rest.substr(0, rest.find('\n'));
+      std::string name = trim(rest);
+      if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+      if (name == "claude" || name == "codex") return name + " is not installed or not on PATH";
+    }
+  }
+  return std::nullopt;
 }
 
 AgentResult<ChatExecution> resolveChatExecution(const ChatResolverContext& ctx, const ChatConversations& conversations,
@@ -290,13 +370,10 @@ AgentResult<ChatExecution> resolveChatExecution(const ChatResolverContext& ctx, 
   if (system == "codex" && tmpl.find("mcp_servers.approver.command") != std::string::npos) {
     prompt = std::string(kChatPolicyPreamble) + prompt;
   }
-  std::vector<Placeholder> placeholders{{kProjectKey, request.projectPath},
-                                        {kProjectPath, request.projectPath},
-                                        {kProjectArg, projectArg},
-                                        {kPrompt, prompt}};
-  for (auto& p : extra) placeholders.push_back(std::move(p));
-  out.shell = fillTemplate(tmpl, placeholders);
-  diag("resolveChatExecution projectPath=" + request.projectPath + " workspace=" + out.workingDir + " system=" +
+  FilledTemplate filled = fillProjectTemplate(tmpl, request.projectPath, projectArg, prompt, std::move(extra));
+  out.shell = std::move(filled.shell);
+  for (auto& [name, value] : filled.environment) out.environment[name] = std::move(value);
+  diag("resolveChatExecution projectPath=" + cutForLog(request.projectPath) + " workspace=" + out.workingDir + " system=" +
        system + " approvalMode=" + approval);
   return out;
 }

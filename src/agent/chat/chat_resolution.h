@@ -62,14 +62,22 @@ std::string codexMCPConfigOverrides(std::string_view approverPath);
 std::string codexNativeChatTemplate(const ExecutionResolver& resolver, std::string_view approvalMode,
                                     const std::optional<std::string>& resumeThreadId);
 
-// Writes "tarnwick-mcp-<task id>.json" (owner-only: it holds the token) in tempDir.
+// Writes "tarnwick-mcp-<task id>.json" (owner-only: it holds the token) in tempDir. The
+// file stays locked (flock) by this process until removeMCPConfig.
 Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view taskId, std::string_view approverPath,
                                    std::string_view serverURL, std::string_view token);
 void removeMCPConfig(const std::string& path);
+// Removes the user's "tarnwick-mcp-*" files in tempDir that no live agent holds (left by an
+// agent that was killed); returns how many.
+std::size_t sweepStaleMCPConfigs(std::string_view tempDir);
 
 // codex failed because it is not signed in or its key was refused: the isNotAuthenticated
 // check of the proposal runs, widened to what today's codex prints when never signed in.
 bool codexSignInMissing(std::string_view output);
+
+// "claude is not installed or not on PATH" (or codex) when a command ended with 127 because
+// the shell could not find that tool; nothing otherwise.
+std::optional<std::string> missingToolMessage(int exitCode, std::string_view output);
 
 struct ChatRequest {
   std::optional<std::string> system;

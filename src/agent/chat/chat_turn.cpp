@@ -79,6 +79,8 @@ std::optional<ChatTurn::Failure> ChatTurn::exited(const TaskExit& exit) {
   Failure failure;
   if (parser_.provider() == ChatJSONProvider::Codex && codexSignInMissing(exit.output)) {
     failure = {kCodexSignInMessage, "codex_not_authenticated"};
+  } else if (auto missing = missingToolMessage(exit.exitCode, exit.output)) {
+    failure = {*missing, "COMMAND_EXIT_NONZERO"};
   } else {
     failure = {"command exited with status " + std::to_string(exit.exitCode), "COMMAND_EXIT_NONZERO"};
   }

@@ -7,6 +7,7 @@
 
 #include "agent/exec/shell_text.h"
 #include "common/files.h"
+#include "common/log_value.h"
 #include "common/strings.h"
 
 namespace tarn::agent {
@@ -133,6 +134,20 @@ std::string buildProjectTemplateArgument(std::string_view buildTemplate, std::st
   return normalizeProjectArg(projectPath);
 }
 
+FilledTemplate fillProjectTemplate(std::string_view tmpl, std::string_view projectPath, std::string_view projectArg,
+                                   const std::optional<std::string>& prompt, std::vector<Placeholder> extra) {
+  std::vector<Placeholder> placeholders{{kProjectKey, std::string(projectPath)},
+                                        {kProjectPath, std::string(projectPath)},
+                                        {kProjectArg, std::string(projectArg)}};
+  if (prompt) placeholders.push_back({kPrompt, *prompt});
+  for (auto& p : extra) placeholders.push_back(std::move(p));
+  FilledTemplate filled = fillTemplate(tmpl, placeholders);
+  for (std::size_t i = 0; i < 3; ++i) {
+    filled.environment[placeholderVariable(placeholders[i].name)] = placeholders[i].value;
+  }
+  return filled;
+}
+
 ExecutionResolver::ExecutionResolver(ResolverContext ctx) : ctx_(std::move(ctx)) {}
 
 void ExecutionResolver::diag(std::string_view line) const {
@@ -147,8 +162,8 @@ AgentResult<std::string> ExecutionResolver::resolveWorkspacePath(std::string_vie
   std::string inProj = appendPathComponent(appendPathComponent(repoRoot, "proj"), arg);
   if (pathExists(direct)) return direct;
   if (pathExists(inProj)) return inProj;
-  diag("resolveWorkspacePath failed projectArg=" + arg + " repoRoot=" + std::string(repoRoot) +
-       " direct=" + direct + " inProj=" + inProj);
+  diag("resolveWorkspacePath failed projectArg=" + cutForLog(arg) + " repoRoot=" + std::string(repoRoot) +
+       " direct=" + cutForLog(direct) + " inProj=" + cutForLog(inProj));
   return agentFail(kProjectPathMissing, "Project path does not exist: " + arg);
 }
 
@@ -171,14 +186,12 @@ AgentResult<ResolvedExecution> ExecutionResolver::resolveExecution(std::string_v
   if (!pathExists(appendPathComponent(profile.repoRoot, "deploy.sh"))) {
     return agentFail(kDeployScriptMissing, "deploy.sh not found in repoRoot: " + profile.repoRoot);
   }
-  std::string shell = fillTemplate(profile.buildTemplate, {{kProjectKey, std::string(projectPath)},
-                                                           {kProjectPath, std::string(projectPath)},
-                                                           {kProjectArg, projectArg}});
+  FilledTemplate filled = fillProjectTemplate(profile.buildTemplate, projectPath, projectArg);
   auto dir = resolveBuildWorkingDir(profile.repoRoot, profile.buildTemplate, projectPath);
   if (!dir) return std::unexpected(dir.error());
-  diag("resolveExecution action=" + std::string(action) + " projectPath=" + std::string(projectPath) +
+  diag("resolveExecution action=" + std::string(action) + " projectPath=" + cutForLog(projectPath) +
        " workingDir=" + *dir);
-  return ResolvedExecution{std::move(shell), std::move(*dir)};
+  return ResolvedExecution{std::move(filled.shell), std::move(*dir), std::move(filled.environment)};
 }
 
 AgentResult<ResolvedExecution> ExecutionResolver::resolveShellExecution(std::string_view command,
@@ -188,16 +201,14 @@ AgentResult<ResolvedExecution> ExecutionResolver::resolveShellExecution(std::str
   std::string projectArg = normalizeProjectArg(projectPath);
   auto dir = resolveWorkspacePath(profile.repoRoot, projectPath);
   if (!dir) return std::unexpected(dir.error());
-  diag("resolveShellExecution projectPath=" + std::string(projectPath) + " workingDir=" + *dir +
-       " command=" + std::string(command));
+  diag("resolveShellExecution projectPath=" + cutForLog(projectPath) + " workingDir=" + *dir +
+       " command=" + cutForLog(command));
   std::string line(kShellPathExport);
   line += "export TARNWICK_REPO_ROOT=" + shellQuote(profile.repoRoot) + "; ";
   line += "export TARNWICK_CREATE_PROJECT_ROOT=" + shellQuote(profile.createProjectRoot.value_or("")) + "; ";
   line += command;
-  std::string shell = fillTemplate(line, {{kProjectKey, std::string(projectPath)},
-                                          {kProjectPath, std::string(projectPath)},
-                                          {kProjectArg, projectArg}});
-  return ResolvedExecution{std::move(shell), std::move(*dir)};
+  FilledTemplate filled = fillProjectTemplate(line, projectPath, projectArg);
+  return ResolvedExecution{std::move(filled.shell), std::move(*dir), std::move(filled.environment)};
 }
 
 AgentResult<ResolvedExecution> ExecutionResolver::resolveAITaskExecution(
@@ -221,14 +232,11 @@ AgentResult<ResolvedExecution> ExecutionResolver::resolveAITaskExecution(
   } else {
     tmpl = profile.aiPlanTemplate;
   }
-  std::string shell = fillTemplate(tmpl, {{kProjectKey, std::string(projectPath)},
-                                          {kProjectPath, std::string(projectPath)},
-                                          {kProjectArg, projectArg},
-                                          {kPrompt, fullPrompt}});
+  FilledTemplate filled = fillProjectTemplate(tmpl, projectPath, projectArg, fullPrompt);
   auto dir = resolveWorkspacePath(profile.repoRoot, projectPath);
   if (!dir) return std::unexpected(dir.error());
-  diag("resolveAITaskExecution projectPath=" + std::string(projectPath) + " workspace=" + *dir + " mode=" + m);
-  return ResolvedExecution{std::move(shell), std::move(*dir)};
+  diag("resolveAITaskExecution projectPath=" + cutForLog(projectPath) + " workspace=" + *dir + " mode=" + m);
+  return ResolvedExecution{std::move(filled.shell), std::move(*dir), std::move(filled.environment)};
 }
 
 std::string ExecutionResolver::codexModelOption() const {

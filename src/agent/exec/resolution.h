@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/exec/shell_environment.h"
+#include "agent/exec/shell_text.h"
 #include "agent/runtime/agent_error.h"
 #include "agent/runtime/agent_profile.h"
 
@@ -14,6 +16,8 @@ namespace tarn::agent {
 struct ResolvedExecution {
   std::string shell;       // run by /bin/zsh -c
   std::string workingDir;
+  // Added to the child's environment: the placeholder values the command line reads.
+  EnvironmentMap environment;
 };
 
 // Resolution error codes.
@@ -35,6 +39,14 @@ std::string workspaceScopedPrompt(std::string_view projectPath, std::string_view
 // True when the build template runs a script of the repository rather than a tool.
 bool isRepositoryScriptTemplate(std::string_view buildTemplate);
 std::string buildProjectTemplateArgument(std::string_view buildTemplate, std::string_view projectPath);
+
+// Fills a command template with the project's placeholders (and the prompt, when given).
+// The project values are always in the environment too (TARNWICK_PROJECT_PATH,
+// TARNWICK_PROJECT_ARG, TARNWICK_PROJECT_KEY), so a template may read them itself; the
+// prompt only where the template needs it there.
+FilledTemplate fillProjectTemplate(std::string_view tmpl, std::string_view projectPath, std::string_view projectArg,
+                                   const std::optional<std::string>& prompt = std::nullopt,
+                                   std::vector<Placeholder> extra = {});
 
 // Text put before the scoped prompt of a Codex run that edits a disposable copy.
 extern const std::string_view kCodexExecutionPreamble;

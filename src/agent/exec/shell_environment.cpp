@@ -14,6 +14,7 @@ EnvironmentMap withCLIPath(EnvironmentMap env) {
     it->second = std::string(kCLIPathPrefix) + ":" + it->second;
   }
   env["ZDOTDIR"] = "/var/empty";
+  for (const char* name : kAgentSecretVariables) env.erase(name);
   return env;
 }
 

@@ -12,8 +12,12 @@ namespace ShellEnvironment {
 inline constexpr const char* kCLIPathPrefix =
     "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-// Puts the usual tool folders in front of PATH and keeps the shell from reading the
-// user's start-up files.
+// The agent's own secrets, never passed on to what it starts: a task, a build script or an
+// AI tool could otherwise read them (the approver gets its token through its own variables).
+inline constexpr const char* kAgentSecretVariables[] = {"TARNWICK_SHARED_TOKEN"};
+
+// Puts the usual tool folders in front of PATH, keeps the shell from reading the user's
+// start-up files and leaves out the agent's secrets.
 EnvironmentMap withCLIPath(EnvironmentMap env);
 
 // The agent's own environment as a map.

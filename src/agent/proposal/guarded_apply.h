@@ -26,6 +26,13 @@ enum GuardedApplyErrorCode : int {
 struct PatchFileChange {
   std::optional<std::string> oldPath;
   std::optional<std::string> newPath;
+  // Other names git reads for this block: the "---"/"+++" and rename/copy lines of its
+  // header, and the names of a plain (non-git) patch that follows it.
+  std::vector<std::string> otherPaths;
+  // Sources of a rename or copy: their file type (a link) carries over to the new name.
+  std::vector<std::string> renameSources;
+  bool symlinkOnNewSide = false;  // mode 120000 on the new side: the block writes a link
+  bool gitHeader = true;          // false: only the names of a plain patch before any header
 };
 
 struct FileBackup {
@@ -38,7 +45,11 @@ struct FileBackup {
   std::optional<std::string> createdFolder;
 };
 
+// Error 13 names the file whose block holds binary content.
 AgentResult<std::vector<PatchFileChange>> parsePatchFileChanges(std::string_view diff);
+// Refuses (code 15), before any file is read: absolute paths, ".." and ".git" (in any case)
+// components, backslashes and control characters, and any block that writes a symbolic
+// link (guarded apply never creates or changes links).
 AgentResult<std::vector<std::string>> validatedTouchedPaths(const std::vector<PatchFileChange>& changes);
 // Refuses (code 15) a path that leads out of the project through a symbolic link.
 AgentResult<std::vector<FileBackup>> backupTouchedFiles(const std::vector<std::string>& paths,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 
@@ -175,10 +176,7 @@ asio::awaitable<void> AgentRuntime::endProposalRun(std::string workspace, bool r
   // can run on the loop, so the next task's own schema file is never taken away.
   std::error_code ignored;
   fs::remove(fs::path(services_->tempDir()) / kCodexResponseSchemaFileName, ignored);
-  auto removal = onProposalWorker([workspace]() -> Result<std::string> {
-    removeProposalWorkspace(workspace);
-    return std::string();
-  });
+  auto removal = onProposalWorker([workspace] { removeProposalWorkspace(workspace); });
   co_await std::move(removal);
 }
 
@@ -196,19 +194,28 @@ asio::awaitable<void> AgentRuntime::runCodexApplyTask(std::string taskId, std::s
 
   send({{"type", "task.progress"}, {"phase", "prepare"}, {"message", "Preparing proposed changes"}, {"percent", 5}});
   std::string tempDir = services_->tempDir();
-  auto copying = onProposalWorker([workingDir, taskId, tempDir] {
-    return makeProposalWorkspaceCopy(workingDir, taskId, tempDir);
+  auto copyStart = std::chrono::steady_clock::now();
+  auto copied = std::make_shared<Result<ProposalWorkspace>>(fail("not copied"));
+  auto copying = onProposalWorker([workingDir, taskId, tempDir, copied] {
+    *copied = makeProposalWorkspaceCopy(workingDir, taskId, tempDir);
   });
-  Result<std::string> copied = co_await std::move(copying);
-  if (!copied) {
+  co_await std::move(copying);
+  auto copyMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copyStart).count();
+  if (!*copied) {
     // A partial copy has no name to remove by; it lies in the proposals folder.
     if (isCurrent()) {
-      failed("failed to prepare proposal workspace: " + copied.error().message, "PROPOSAL_WORKSPACE_FAILED", 1);
+      failed("failed to prepare proposal workspace: " + copied->error().message, "PROPOSAL_WORKSPACE_FAILED", 1);
       cleanupFinishedTask();
     }
     co_return;
   }
-  std::string workspace = *copied;
+  std::string workspace = (*copied)->path;
+  std::vector<std::string> leftOutLinks = (*copied)->leftOutLinks;
+  std::string copyLine = fmt::format("proposal.copy files={} bytes={} clonedFiles={} leftOutLinks={} ms={}",
+                                     (*copied)->files, (*copied)->bytes, (*copied)->clonedFiles, leftOutLinks.size(),
+                                     copyMillis);
+  diag(copyLine);
   if (!isCurrent()) {
     {
       auto ending = endProposalRun(workspace, false);
@@ -217,6 +224,11 @@ asio::awaitable<void> AgentRuntime::runCodexApplyTask(std::string taskId, std::s
     co_return;
   }
   send({{"type", "task.log"}, {"line", "proposal.workspace original=" + workingDir + " proposal=" + workspace}});
+  send({{"type", "task.log"}, {"line", copyLine}});
+  for (const auto& link : leftOutLinks) {
+    send({{"type", "task.log"},
+          {"line", "proposal.copy left out link leading outside the project: " + escapeControls(link)}});
+  }
 
   std::shared_ptr<ProposalSink> sink;
   auto codexRun = executeStreamingCodexProposal(shell, workspace, taskId, timeoutSec, sink);
@@ -260,7 +272,8 @@ asio::awaitable<void> AgentRuntime::runCodexApplyTask(std::string taskId, std::s
   }
 
   auto diffRun = computeWorkspaceDiff(workingDir, workspace,
-                                      boundedShellCapture(executor_, services_->childEnvironment(), options_.gitTimeout));
+                                      boundedShellCapture(executor_, services_->childEnvironment(), options_.gitTimeout),
+                                      leftOutLinks, tempDir);
   AgentResult<std::string> diff = co_await std::move(diffRun);
   if (!isCurrent()) {
     {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,17 +25,31 @@ inline constexpr const char* kProposalWorkspaceRootName = "tarnwick-proposals";
 // tempDir/tarnwick-proposals
 std::string proposalWorkspaceRoot(std::string_view tempDir);
 
-// Copies projectDir whole (hidden files, .git, build output; symlinks stay symlinks,
-// permissions are kept; sockets and device files are left out) to
-// tempDir/tarnwick-proposals/<taskId>-<UUID>. A failure leaves what was written so far.
-Result<std::string> makeProposalWorkspaceCopy(const std::string& projectDir, std::string_view taskId,
-                                              std::string_view tempDir);
+// The copy codex works in, and what making it cost.
+struct ProposalWorkspace {
+  std::string path;
+  // Project-relative paths of symbolic links left out of the copy: absolute ones, and
+  // relative ones that resolve outside the project. Through them a tool could write outside
+  // the copy before anyone approved anything.
+  std::vector<std::string> leftOutLinks;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t clonedFiles = 0;  // shared with the project's blocks (FICLONE), not copied
+};
+
+// Copies projectDir (hidden files, .git, build output; permissions kept; links that stay
+// inside the project stay links; sockets and device files are left out) to
+// tempDir/tarnwick-proposals/<taskId>-<UUID>. Files are reflinked where the file system
+// can, else copied. A taskId that is not a lower-case UUID is refused before anything is
+// made. A failure leaves what was written so far.
+Result<ProposalWorkspace> makeProposalWorkspaceCopy(const std::string& projectDir, std::string_view taskId,
+                                                    std::string_view tempDir);
 // Removes the copy; errors (already gone) are ignored.
 void removeProposalWorkspace(const std::string& workspace);
 
-// Runs fn on the proposal worker thread and resumes the caller on its own executor with the
-// result: long file work never holds up the agent's event loop.
-boost::asio::awaitable<Result<std::string>> onProposalWorker(std::function<Result<std::string>()> fn);
+// Runs fn on the proposal worker thread and resumes the caller on its own executor once it
+// is done: long file work never holds up the agent's event loop.
+boost::asio::awaitable<void> onProposalWorker(std::function<void()> fn);
 
 // Runs one command line in a folder and returns its merged output and exit status.
 using ShellCapture = std::function<boost::asio::awaitable<ShellExecutionResult>(std::string shell, std::string dir)>;
@@ -45,10 +60,15 @@ ShellCapture boundedShellCapture(boost::asio::any_io_executor executor, Environm
                                  std::chrono::milliseconds timeout);
 
 // git diff --no-index of the project against the copy, with project-relative a/ b/ paths,
-// line feeds only, trimmed, build output left out. Error 10 with git's output on failure.
+// line feeds only, trimmed, build output left out, and so are the paths in `leftOut` and
+// what git ignores in the project (when it is a git repository; tracked files count even
+// where an ignore rule matches them). Error 10 with git's output on failure. listDir holds
+// the list of paths git is asked about, for the time of the call.
 boost::asio::awaitable<AgentResult<std::string>> computeWorkspaceDiff(std::string projectDir,
                                                                       std::string workspace,
-                                                                      ShellCapture capture);
+                                                                      ShellCapture capture,
+                                                                      std::vector<std::string> leftOut = {},
+                                                                      std::string listDir = {});
 // The rewriting and filtering of git's raw output (exposed for tests).
 std::string normalizeWorkspaceDiff(std::string raw, std::string_view projectDir, std::string_view workspace);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,13 +28,15 @@ void printToStdout(std::string_view line) {
 
 // Appends with one write(2); the file is opened per line so a removed or rotated log is
 // recreated rather than written into the void.
+// The log holds what phones asked for: the owner's only, also a file an older agent made.
 void appendLine(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     if (!makeDirs(parentDir(path))) return;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
   if (fd < 0) return;
+  ::fchmod(fd, 0600);
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

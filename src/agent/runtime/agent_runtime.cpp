@@ -14,6 +14,7 @@
 #include "agent/runtime/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_session_manager.h"
+#include "common/log_value.h"
 #include "common/strings.h"
 
 namespace tarn::agent {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kAgentSecretHeader = "X-Tarnwick-Agent-Secret";
 constexpr const char* kTaskKinds[] = {"build", "ai_task", "chat", "shell", "terminal_session"};
 
 // ["a", "b"]: lists in diagnostics.
@@ -90,7 +92,9 @@ AgentRuntime::AgentRuntime(asio::any_io_executor executor, std::shared_ptr<Runti
                                        status("Send failed: " + why);
                                        diag(fmt::format("sendJSON failed type={} taskId={} error={}",
                                                         type.empty() ? "unknown" : type, taskId, why));
-                                     });
+                                     },
+                                     options_.outboxLimit,
+                                     [services = services_](std::string_view line) { services->diag(line); });
 }
 
 AgentRuntime::~AgentRuntime() {
@@ -192,8 +196,14 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
                        token.empty() ? "false" : "true"));
       net::Headers headers;
       if (!token.empty()) headers.add("Authorization", "Bearer " + token);
+      // Only the agent knows it: with it, a phone holding the shared token cannot take the
+      // agent's place on the coordinator.
+      std::string secret = services_->agentSecret();
+      if (!secret.empty()) headers.add(kAgentSecretHeader, secret);
       net::WsConnectOptions wsOptions;
       wsOptions.connectTimeout = options_.connectTimeout;
+      wsOptions.idleTimeout = options_.idleTimeout;
+      wsOptions.closeTimeout = options_.closeTimeout;
       wsOptions.trust = options_.trust;
       auto dialed = co_await net::connectWebSocket(executor_, *url, std::move(headers), wsOptions);
       if (cycle != cycle_) {
@@ -282,12 +292,20 @@ asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
   AgentProfile profile = services_->loadProfile();
   std::uint64_t connection = connection_;
   bool codex = co_await services_->codexAvailable(profile.codexPath);
+  bool claude = co_await services_->claudeAvailable();
+  // Only the tools found here are offered; a missing one would fail every chat.
+  std::vector<std::string> chatSystems;
+  for (const auto& system : profile.chatSystems) {
+    if ((system == "codex" && !codex) || (system == "claude" && !claude)) continue;
+    chatSystems.push_back(system);
+  }
   // The connection it was meant for ended while the probe ran (or the runtime stopped): the
   // next connection registers for itself.
   if (connection != connection_ || !outbox_->bound()) co_return;
   std::string agentId = services_->agentId();
-  diag(fmt::format("register agentId={} profile={} actions={} projects={} codexAvailable={}", agentId,
-                   profile.profileId, quotedList(profile.actions), quotedList(profile.projects), codex));
+  diag(fmt::format("register agentId={} profile={} actions={} projects={} codexAvailable={} chatSystems={}", agentId,
+                   profile.profileId, quotedList(profile.actions), quotedList(profile.projects), codex,
+                   quotedList(chatSystems)));
   json::array kinds;
   for (const char* k : kTaskKinds) kinds.emplace_back(k);
   sendJSON(json::object{
@@ -297,7 +315,7 @@ asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
       {"createProjectRoot", profile.createProjectRoot.value_or("")},
       {"actions", toJSONArray(profile.actions)},
       {"taskKinds", std::move(kinds)},
-      {"chatSystems", toJSONArray(profile.chatSystems)},
+      {"chatSystems", toJSONArray(chatSystems)},
       {"approvalModes", toJSONArray(profile.approvalModes)},
       {"buildTemplate", profile.buildTemplate},
       {"repoRoot", profile.repoRoot},
@@ -382,7 +400,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
   std::string prompt = payloadString(cmd, "prompt").value_or("");
   std::string conversationId = payloadString(cmd, "conversationId").value_or("");
   diag(fmt::format("task.assign taskId={} action={} projectPath={} system={} mode={} approvalMode={} timeoutSec={}",
-                   taskId, action, projectPath, system, mode, approvalMode, timeoutSec));
+                   cutForLog(taskId), cutForLog(action), cutForLog(projectPath), system, mode, approvalMode, timeoutSec));
 
   const ExecutionResolver& resolver = services_->resolver();
   if (action == "chat") {
@@ -399,7 +417,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
                                                  conversationId, payloadString(cmd, "approvalMode")});
     if (!chat) {
       sendTaskFailed(taskId, chat.error().description, "AGENT_CONFIG_INVALID", 1);
-      diag("task.assign failed taskId=" + taskId + " error=" + chat.error().description);
+      diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(chat.error().description));
       co_return;
     }
     currentMCPConfigPath_ = chat->mcpConfigPath;
@@ -413,7 +431,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
          at = shown.find(token, at + 3)) {
       shown.replace(at, token.size(), "***");
     }
-    diag("task.assign resolved chat workingDir=" + chat->workingDir + " shell=" + shown);
+    diag("task.assign resolved chat workingDir=" + chat->workingDir + " shell=" + cutForLog(shown));
     RunRequest run{taskId, std::move(chat->shell), chat->workingDir, timeoutSec, false};
     run.chatConversationID = conversationId;
     run.chatJSONProvider = chat->provider;
@@ -428,7 +446,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
                                               projectPath, prompt);
     if (!ai) {
       sendTaskFailed(taskId, ai.error().description, "AGENT_CONFIG_INVALID", 1);
-      diag("task.assign failed taskId=" + taskId + " error=" + ai.error().description);
+      diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(ai.error().description));
       co_return;
     }
     auto strategy = aiTaskExecutionStrategy(payloadString(cmd, "system"), mode, payloadString(cmd, "approvalMode"));
@@ -451,6 +469,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
       co_return;
     }
     RunRequest run{taskId, ai->shell, ai->workingDir, timeoutSec, false};
+    run.extraEnvironment = ai->environment;
     run.afterStarted = {
         json::object{{"type", "task.progress"},
                      {"taskId", taskId},
@@ -466,7 +485,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
   if (action == "shell") {
     resolved = resolver.resolveShellExecution(command, projectPath);
     if (resolved) {
-      diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + command);
+      diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + cutForLog(command));
       refresh = resolver.shouldRefreshCapabilitiesAfterShellTask(projectPath);
     }
   } else {
@@ -474,14 +493,16 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
   }
   if (!resolved) {
     sendTaskFailed(taskId, resolved.error().description, "AGENT_CONFIG_INVALID", 1);
-    diag("task.assign failed taskId=" + taskId + " error=" + resolved.error().description);
+    diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(resolved.error().description));
     co_return;
   }
   sendJSON(json::object{{"type", "task.log"},
                         {"taskId", taskId},
                         {"line", "workspace.resolve action=" + action + " requestedProjectPath=" + projectPath +
                                      " resolvedWorkingDir=" + resolved->workingDir}});
-  runTask(RunRequest{taskId, resolved->shell, resolved->workingDir, timeoutSec, refresh});
+  RunRequest run{taskId, resolved->shell, resolved->workingDir, timeoutSec, refresh};
+  run.extraEnvironment = std::move(resolved->environment);
+  runTask(std::move(run));
 }
 
 void AgentRuntime::runTask(RunRequest request) {
@@ -539,6 +560,8 @@ void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExi
       exit.error = failure->message;
       exit.errorCode = failure->errorCode;
     }
+  } else if (auto missing = exit.launched ? missingToolMessage(exit.exitCode, exit.output) : std::nullopt) {
+    exit.error = *missing;
   }
   if (!exit.launched) {
     sendTaskFailed(taskId, exit.error, exit.errorCode, exit.exitCode);

@@ -36,8 +36,16 @@ struct AgentRuntimeOptions {
   std::chrono::milliseconds reconnectInitial{std::chrono::seconds(1)};
   std::chrono::milliseconds reconnectMax{std::chrono::seconds(30)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+  // A coordinator that sends nothing this long, not even a pong to the ping that goes out
+  // after half of it, is gone: the connection is dropped and the agent reconnects.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // How long a closing handshake may take before the socket is dropped.
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
+  // Beyond this much waiting, messages that belong to no task are dropped (state messages
+  // are coalesced instead, task reports always kept).
+  std::size_t outboxLimit = 16u << 20;
   // Each git run of a proposal (its diff, the apply's check and apply) ends after this.
   std::chrono::milliseconds gitTimeout{std::chrono::seconds(120)};
   ProcessRunnerOptions runner;
@@ -84,8 +92,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
     std::string workingDir;
     std::int64_t timeoutSec = 1200;
     bool refreshCapabilitiesOnSuccess = false;
-    // Chat turns: the conversation, how the tool's output reads, and the tool's extra
-    // environment (the approver's settings).
+    // Chat turns: the conversation and how the tool's output reads.
+    // Added to the child's environment: placeholder values, a chat's approver settings.
     std::string chatConversationID;
     std::optional<ChatJSONProvider> chatJSONProvider;
     EnvironmentMap extraEnvironment;

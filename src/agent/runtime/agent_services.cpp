@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agent/chat/chat_resolution.h"
 #include "agent/runtime/agent_profile.h"
 #include "agent/runtime/projects_store.h"
 #include "agent/runtime/runtime_defaults.h"
@@ -36,7 +37,14 @@ AgentServices::AgentServices(asio::any_io_executor executor, std::shared_ptr<Set
           .tempDir = tempFolder(env_),
           .diag = [this](std::string_view line) { diag(line); },
       }),
-      codexProbe_(CodexAvailabilityProbe::defaultRunner(executor)) {
+      codexProbe_(CodexAvailabilityProbe::defaultRunner(executor)),
+      claudeProbe_(CodexAvailabilityProbe::defaultRunner(executor, "claude availability probe timed out"),
+                   CodexAvailabilityProbe::kDefaultTimeout, [] { return std::chrono::steady_clock::now(); },
+                   "claude") {
+  // Approval settings (they hold the token) left behind by an agent that was killed.
+  if (std::size_t swept = sweepStaleMCPConfigs(tempFolder(env_))) {
+    log_.diag("removed " + std::to_string(swept) + " stale approver configuration files from " + tempFolder(env_));
+  }
   power_ = std::make_unique<AgentPower>(
       executor, settings_, [this](std::string_view line) { log_.write(line); },
       [this](json::object message) {
@@ -49,12 +57,18 @@ AgentServices::~AgentServices() = default;
 
 std::string AgentServices::serverURL() { return RuntimeDefaults::serverURL(*settings_, env_); }
 std::string AgentServices::token() { return RuntimeDefaults::token(*settings_, env_); }
+std::string AgentServices::agentSecret() { return RuntimeDefaults::agentSecret(*settings_, log_); }
 std::string AgentServices::agentId() { return RuntimeDefaults::agentID(*settings_, log_); }
 
 AgentProfile AgentServices::loadProfile() { return loadAgentProfile(*settings_, env_, executableDir_); }
 
 asio::awaitable<bool> AgentServices::codexAvailable(std::optional<std::string> codexPath) {
   bool available = co_await codexProbe_.isAvailable(std::move(codexPath), CodexAvailabilityProbe::kRegisterCacheTTL);
+  co_return available;
+}
+
+asio::awaitable<bool> AgentServices::claudeAvailable() {
+  bool available = co_await claudeProbe_.isAvailable(std::nullopt, CodexAvailabilityProbe::kRegisterCacheTTL);
   co_return available;
 }
 

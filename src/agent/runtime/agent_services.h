@@ -27,9 +27,11 @@ class AgentServices : public RuntimeServices {
 
   std::string serverURL() override;
   std::string token() override;
+  std::string agentSecret() override;
   std::string agentId() override;
   AgentProfile loadProfile() override;
   boost::asio::awaitable<bool> codexAvailable(std::optional<std::string> codexPath) override;
+  boost::asio::awaitable<bool> claudeAvailable() override;
   AgentResult<std::string> addProject(const std::string& path) override;
   void registerManagedProjectIfPresent(std::string_view output) override;
   const ExecutionResolver& resolver() override { return resolver_; }
@@ -52,6 +54,7 @@ class AgentServices : public RuntimeServices {
   std::string executableDir_;
   ExecutionResolver resolver_;
   CodexAvailabilityProbe codexProbe_;
+  CodexAvailabilityProbe claudeProbe_;
   std::function<void(json::object)> sendPower_;
   std::unique_ptr<AgentPower> power_;
 };

@@ -21,27 +21,33 @@ struct CodexAvailabilityProbe::InFlight {
   bool result = false;
 };
 
-CodexAvailabilityProbe::CodexAvailabilityProbe(Runner runner, std::chrono::milliseconds timeout, Now now)
-    : runner_(std::move(runner)), timeout_(timeout), now_(std::move(now)) {}
+CodexAvailabilityProbe::CodexAvailabilityProbe(Runner runner, std::chrono::milliseconds timeout, Now now,
+                                               std::string tool)
+    : runner_(std::move(runner)), timeout_(timeout), now_(std::move(now)), tool_(std::move(tool)) {}
 
-std::string CodexAvailabilityProbe::checkCommand(const std::optional<std::string>& codexPath) {
+std::string CodexAvailabilityProbe::checkCommand(const std::optional<std::string>& codexPath, std::string_view tool) {
   std::string path = trim(codexPath.value_or(""));
-  if (path.empty()) return "command -v codex >/dev/null 2>&1 && codex --version >/dev/null 2>&1";
+  if (path.empty()) {
+    std::string name(tool);
+    return "command -v " + name + " >/dev/null 2>&1 && " + name + " --version >/dev/null 2>&1";
+  }
   std::string quoted = shellQuote(path);
   return "test -x " + quoted + " && " + quoted + " --version >/dev/null 2>&1";
 }
 
 asio::awaitable<bool> CodexAvailabilityProbe::check(std::optional<std::string> codexPath,
-                                                    std::chrono::milliseconds timeout, const Runner& runner) {
-  auto run = runner(checkCommand(codexPath), timeout);
+                                                    std::chrono::milliseconds timeout, const Runner& runner,
+                                                    std::string_view tool) {
+  auto run = runner(checkCommand(codexPath, tool), timeout);
   ShellExecutionResult result = co_await std::move(run);
   co_return result.exitCode == 0;
 }
 
-CodexAvailabilityProbe::Runner CodexAvailabilityProbe::defaultRunner(asio::any_io_executor executor) {
-  return [executor](std::string command, std::chrono::milliseconds timeout) {
+CodexAvailabilityProbe::Runner CodexAvailabilityProbe::defaultRunner(asio::any_io_executor executor,
+                                                                     std::string timeoutText) {
+  return [executor, timeoutText](std::string command, std::chrono::milliseconds timeout) {
     return runShellWithTimeout(executor, std::move(command),
-                               ShellEnvironment::withCLIPath(ShellEnvironment::current()), timeout, kTimeoutText);
+                               ShellEnvironment::withCLIPath(ShellEnvironment::current()), timeout, timeoutText);
   };
 }
 
@@ -62,7 +68,7 @@ asio::awaitable<bool> CodexAvailabilityProbe::isAvailable(std::optional<std::str
   inFlight_ = flight;
   bool available = false;
   try {
-    auto op = check(std::move(codexPath), timeout_, runner_);
+    auto op = check(std::move(codexPath), timeout_, runner_, tool_);
     available = co_await std::move(op);
   } catch (...) {
     // A runner that fails counts as "not available", like one that cannot launch.

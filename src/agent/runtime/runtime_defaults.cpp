@@ -255,6 +255,20 @@ std::string agentID(SettingsStore& store, OstrelLog& log) {
   return normalized;
 }
 
+std::string agentSecret(SettingsStore& store, OstrelLog& log) {
+  if (auto stored = nonEmptyStored(store, "agentSecret")) return *stored;
+  if (store.path().empty() || !store.writable()) return "";
+  std::string secret = generateToken();
+  store.set("agentSecret", secret);
+  if (auto saved = store.synchronize(); !saved) {
+    store.remove("agentSecret");
+    log.write("RuntimeDefaults.agentSecret not kept, connecting with the token alone: " + saved.error().message);
+    return "";
+  }
+  log.write("RuntimeDefaults.agentSecret generated");
+  return secret;
+}
+
 void ensure(SettingsStore& store, const EnvironmentMap& env, OstrelLog& log) {
   ensure(store, env, log, currentExecutablePath());
 }

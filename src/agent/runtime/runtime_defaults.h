@@ -53,6 +53,12 @@ void logAgentIDNormalization(OstrelLog& log, std::string_view raw, std::string_v
                              std::string_view source);
 // 64 lower-case hexadecimal characters from the cryptographic random source.
 std::string generateToken();
+// The agent's own secret, presented beside the token when it connects so that nobody else
+// holding the shared token can connect as this agent. Made once and kept in the settings
+// (an owner-only file); empty, and the agent connects with its token alone, when the
+// settings cannot be saved (a secret that is not kept would lock the agent out at its next
+// start). Never logged.
+std::string agentSecret(SettingsStore& store, OstrelLog& log);
 
 // Path of the running executable.
 std::string currentExecutablePath();

@@ -23,9 +23,13 @@ class RuntimeServices {
   // Read again on every connection, so a changed setting takes effect on the next one.
   virtual std::string serverURL() = 0;
   virtual std::string token() = 0;
+  // The agent's own secret for its connection; empty: the token alone.
+  virtual std::string agentSecret() { return {}; }
   virtual std::string agentId() = 0;
   virtual AgentProfile loadProfile() = 0;
   virtual boost::asio::awaitable<bool> codexAvailable(std::optional<std::string> codexPath) = 0;
+  // Whether `claude` runs here; only the chat systems found are advertised.
+  virtual boost::asio::awaitable<bool> claudeAvailable() { co_return true; }
 
   // Projects: the stored path, or why the folder was refused.
   virtual AgentResult<std::string> addProject(const std::string& path) = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "net/http.h"
 #include "server/agents/agent_types.h"
 #include "server/agents/wire.h"
 
@@ -22,10 +23,13 @@ namespace tarn::server {
 class AgentConn {
  public:
   static constexpr std::size_t kSendQueueSize = 64;
-  explicit AgentConn(std::string id) : id(std::move(id)), send(kSendQueueSize) {}
+  explicit AgentConn(std::string id, std::weak_ptr<net::WebSocket> socket = {})
+      : id(std::move(id)), send(kSendQueueSize), socket(std::move(socket)) {}
 
   const std::string id;
   BoundedQueue<AgentCommand> send;
+  // The connection itself, asked only whether it still answers; never written to here.
+  const std::weak_ptr<net::WebSocket> socket;
 
   // What the registry lists for the connection, read in one step.
   struct Snapshot {

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
+#include "server/api/agent_admission.h"
 #include "server/api/agent_reports.h"
 #include "server/agents/agent_secret_store.h"
 #include "server/http/auth.h"
@@ -45,14 +46,20 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
     co_return;
   }
   std::string token = bearerToken(req);
-  if (!deps.auth.token.empty()) {
-    bool ok = !token.empty() && deps.secrets && deps.secrets->VerifyOrRegister(agentId, token);
-    if (!ok) {
-      logf("agentWS: rejected unauthorized agentId={} remote={} token={} secretsConfigured={}", agentId,
-           req.remoteAddr, redactedTokenForLog(token), deps.secrets != nullptr);
-      writeError(ex.response(), 401, "unauthorized for agent");
-      co_return;
-    }
+  std::string agentSecret = req.headers.get(kAgentSecretHeader);
+  AgentAdmission admission = co_await admitAgent(
+      AgentAdmissionDeps{deps.auth, deps.secrets, deps.reports.agents, deps.livePingWait}, agentId, token, agentSecret);
+  if (admission == AgentAdmission::Unauthorized) {
+    logf("agentWS: rejected unauthorized agentId={} remote={} token={} secretsConfigured={}", agentId,
+         req.remoteAddr, redactedTokenForLog(token), deps.secrets != nullptr);
+    writeError(ex.response(), 401, "unauthorized for agent");
+    co_return;
+  }
+  if (admission == AgentAdmission::AlreadyConnected) {
+    logf("agentWS: rejected agentId={} remote={}: the agent's live connection answers and this one lacks its secret",
+         agentId, req.remoteAddr);
+    writeError(ex.response(), 409, "agent is already connected");
+    co_return;
   }
   logf("agentWS: accepted agentId={} remote={} tokenSet={}", agentId, req.remoteAddr, !token.empty());
   auto ws = co_await ex.acceptWebSocket(64 * 1024 * 1024);
@@ -61,7 +68,7 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
     co_return;
   }
 
-  auto conn = std::make_shared<AgentConn>(agentId);
+  auto conn = std::make_shared<AgentConn>(agentId, ws);
   auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   conn->send.setNotifier([wake] { wake->notify(); });
   deps.reports.agents.Put(agentId, conn);

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "net/http.h"
 #include "server/api/agent_reports.h"
 
@@ -13,6 +15,8 @@ struct AgentChannelDeps {
   const AuthConfig& auth;
   AgentSecretStore* secrets;
   AgentReportDeps reports;
+  // How long an agent's live connection has to answer when another asks for its id.
+  std::chrono::milliseconds livePingWait{std::chrono::seconds(5)};
 };
 
 // "/v1/ws/agent": an agent's one connection.

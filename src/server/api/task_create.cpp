@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/log_value.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
 #include "server/agents/agent_registry.h"
@@ -71,6 +72,8 @@ asio::awaitable<Result<>> submit(const TaskCreateDeps& deps, net::Exchange& ex, 
   co_return Result<>{};
 }
 
+std::string promptTooLarge() { return "prompt is larger than " + std::to_string(kMaxPromptBytes) + " bytes"; }
+
 json::object accepted(const Task& task) {
   return json::object{{"createdAt", formatRFC3339Nano(task.CreatedAt)},
                       {"status", kStatusQueued},
@@ -129,6 +132,7 @@ asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchange& ex
   if (!authorizeAgentRequest(deps.auth, r->agentId, req)) co_return writeError(res, 401, "unauthorized for agent");
   if (trim(r->projectPath).empty()) co_return writeError(res, 400, "projectPath is required");
   if (trim(r->prompt).empty()) co_return writeError(res, 400, "prompt is required");
+  if (r->prompt.size() > kMaxPromptBytes) co_return writeError(res, 413, promptTooLarge());
   auto system = normalizeAISystem(r->system);
   if (!system) co_return writeError(res, 400, "system must be codex or claude");
   std::string mode = toLowerASCII(trim(r->mode));
@@ -172,8 +176,9 @@ asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& 
   }
   std::string agentId = trim(r->agentId);
   std::string projectPath = trim(r->projectPath);
-  logf("createChatTask: request hostId={} agentId={} projectPath={} timeoutSec={} requestId={}", trim(r->hostId),
-       agentId, projectPath, r->timeoutSec, trim(r->requestId));
+  logf("createChatTask: request hostId={} agentId={} projectPath={} timeoutSec={} requestId={}",
+       cutForLog(trim(r->hostId)), cutForLog(agentId), cutForLog(projectPath), r->timeoutSec,
+       cutForLog(trim(r->requestId)));
   if (agentId.empty()) {
     logf("createChatTask: missing agentId");
     co_return writeError(res, 400, "agentId is required");
@@ -187,23 +192,28 @@ asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& 
     logf("createChatTask: missing prompt");
     co_return writeError(res, 400, "prompt is required");
   }
+  if (r->prompt.size() > kMaxPromptBytes) {
+    logf("createChatTask: prompt too large: {} bytes", r->prompt.size());
+    co_return writeError(res, 413, promptTooLarge());
+  }
   auto system = normalizeAISystem(r->system);
   if (!system) {
-    logf("createChatTask: invalid system={}", quoted(r->system));
+    logf("createChatTask: invalid system={}", quoted(cutForLog(r->system)));
     co_return writeError(res, 400, "system must be codex or claude");
   }
   auto approvalMode = normalizeApprovalMode(r->approvalMode);
   if (!approvalMode) {
-    logf("createChatTask: invalid approvalMode={}", quoted(r->approvalMode));
+    logf("createChatTask: invalid approvalMode={}", quoted(cutForLog(r->approvalMode)));
     co_return writeError(res, 400, "approvalMode must be on_request or none");
   }
   AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) {
-    logf("createChatTask: agent not connected: {}", r->agentId);
+    logf("createChatTask: agent not connected: {}", cutForLog(r->agentId));
     co_return writeError(res, 409, "agent not connected");
   }
   if (!canAgentRun(*conn, "chat", r->projectPath)) {
-    logf("createChatTask: capability check failed agent={} action=chat project={}", r->agentId, r->projectPath);
+    logf("createChatTask: capability check failed agent={} action=chat project={}", cutForLog(r->agentId),
+         cutForLog(r->projectPath));
     co_return writeError(res, 409, "agent capabilities do not allow chat for this project");
   }
   Task task = newTask(*r);
@@ -220,7 +230,8 @@ asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& 
     logf("createChatTask: failed to create task {}: {}", task.ID, submitted.error().message);
     co_return writeError(res, 500, submitted.error().message);
   }
-  logf("createChatTask: task queued taskId={} agentId={} projectPath={}", task.ID, r->agentId, r->projectPath);
+  logf("createChatTask: task queued taskId={} agentId={} projectPath={}", task.ID, cutForLog(r->agentId),
+       cutForLog(r->projectPath));
   json::object answer = accepted(task);
   answer["conversationId"] = task.Conversation;
   writeJSON(res, 202, sortedObject(answer));

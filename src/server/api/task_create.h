@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct TaskCreateDeps {
   WorkspaceLocks& locks;
   const AuthConfig& auth;
 };
+
+// The longest prompt an AI or chat task takes; a longer one is answered 413. The prompt
+// goes to the tool as one argument of its command line, which Linux limits to 128 KiB.
+inline constexpr std::size_t kMaxPromptBytes = 64 * 1024;
 
 // "/v1/tasks/build", "/v1/tasks/ai", "/v1/tasks/chat": new work for an agent.
 net::asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange& ex);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/log_value.h"
 #include "common/strings.h"
 #include "net/async_signal.h"
 #include "server/http/respond.h"
@@ -91,7 +92,7 @@ asio::awaitable<void> toolApprovalRequest(const ToolApprovalRequestDeps& deps, n
                                           const std::string& taskId) {
   const net::Request& req = ex.request();
   net::Response& res = ex.response();
-  logf("toolApprovalRequest taskId={} raw={}", taskId, req.body);
+  logf("toolApprovalRequest taskId={} raw={}", cutForLog(taskId), cutForLog(req.body));
   auto request = decodeToolRequest(req.body);
   if (!request) co_return writeError(res, 400, "invalid request");
   std::string inputText;
@@ -100,7 +101,7 @@ asio::awaitable<void> toolApprovalRequest(const ToolApprovalRequestDeps& deps, n
   } else {
     appendPlain(inputText, request->toolInput);
   }
-  logf("toolApprovalRequest toolName={} toolInput={}", request->toolName, inputText);
+  logf("toolApprovalRequest toolName={} toolInput={}", cutForLog(request->toolName), cutForLog(inputText));
 
   auto task = deps.store.Get(taskId);
   if (!task) co_return writeError(res, 404, "task not found");

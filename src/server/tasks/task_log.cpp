@@ -1,6 +1,7 @@
 #include "server/tasks/task_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,8 +23,11 @@ bool usableFileName(std::string_view id) {
   return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+// A task's log holds its prompt and output: the owner's only, also a file made before.
 int openForAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
 }
 
 std::string_view payloadString(const json::object& payload, std::string_view key) {
@@ -201,7 +205,8 @@ void TaskLogWriter::writeBatch(std::deque<Line>& batch) {
       stamp = formatRFC3339Seconds(line.at);
     }
     std::string& out = perTask[it->second].second;
-    out.append(stamp).append(" ").append(line.text).append("\n");
+    // A line break in a reported value cannot start a line of its own (a forged status).
+    out.append(stamp).append(" ").append(escapeControls(line.text)).append("\n");
   }
   for (const auto& [taskId, text] : perTask) {
     int fd = acquire(*taskId);

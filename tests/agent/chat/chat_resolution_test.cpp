@@ -2,9 +2,13 @@
 // later turns continue from.
 #include "agent/chat/chat_resolution.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -167,7 +171,10 @@ TEST_F(ChatResolutionTest, CodexThroughTheApproverKeepsTheTokenOffTheCommandLine
                           shellQuote(std::string(kChatPolicyPreamble) + scoped()) + overrides +
                           " -c 'sandbox_mode=\"workspace-write\"'");
   EXPECT_EQ(r->shell.find(kToken), std::string::npos);
-  EXPECT_EQ(r->environment, (EnvironmentMap{{"TARNWICK_SERVER_URL", "http://127.0.0.1:9"},
+  EXPECT_EQ(r->environment, (EnvironmentMap{{"TARNWICK_PROJECT_ARG", "app"},
+                                            {"TARNWICK_PROJECT_KEY", "app"},
+                                            {"TARNWICK_PROJECT_PATH", "app"},
+                                            {"TARNWICK_SERVER_URL", "http://127.0.0.1:9"},
                                             {"TARNWICK_TASK_ID", "T1"},
                                             {"TARNWICK_TOKEN", kToken}}));
   EXPECT_EQ(r->provider, ChatJSONProvider::Codex);
@@ -190,7 +197,10 @@ TEST_F(ChatResolutionTest, CodexOwnApprovalModes) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->shell, "codex exec -s workspace-write -c 'approval_policy=\"never\"' --json --output-schema " +
                              schema + " --skip-git-repo-check --color never " + shellQuote(scoped()));
-  EXPECT_TRUE(none->environment.empty());
+  // Only the project's own values: no approver settings.
+  EXPECT_EQ(none->environment, (EnvironmentMap{{"TARNWICK_PROJECT_ARG", "app"},
+                                               {"TARNWICK_PROJECT_KEY", "app"},
+                                               {"TARNWICK_PROJECT_PATH", "app"}}));
 
   conversations_.recordCodexThreadID("thr-9", "c1", root_ + "/repo/app");
   auto resumed = resolve("codex", "none");
@@ -255,4 +265,66 @@ TEST(CodexSignIn, RecognisesTheToolsWaysOfSayingItIsNotSignedIn) {
       {"Not logged in · Please run /login", false},  // claude's wording is not codex's
   };
   for (const auto& c : cases) EXPECT_EQ(codexSignInMissing(c.output), c.missing) << c.output;
+}
+
+TEST(MissingTool, NamesTheToolTheShellCouldNotFind) {
+  struct Case {
+    int exitCode;
+    const char* output;
+    std::optional<std::string> message;
+  } cases[] = {
+      {127, "zsh:1: command not found: claude\n", "claude is not installed or not on PATH"},
+      {127, "warming up\nzsh:1: command not found: codex", "codex is not installed or not on PATH"},
+      {127, "zsh:1: no such file or directory: /opt/tools/claude\n", "claude is not installed or not on PATH"},
+      {127, "zsh:1: command not found: make\n", std::nullopt},
+      {1, "zsh:1: command not found: claude\n", std::nullopt},
+      {127, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missingToolMessage(c.exitCode, c.output), c.message) << c.output;
+}
+
+// The approval configuration holds the token. One left behind by an agent that was killed
+// goes when the next agent starts; one a live agent still uses stays.
+TEST(MCPConfigSweep, RemovesOnlyWhatNoLiveAgentHolds) {
+  char tmpl[] = "/tmp/tarn-sweep-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // A killed agent: it wrote its file and ended without removing it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto written = writeMCPConfig(dir, "dead-task", "/bin/true", "http://127.0.0.1:9", kToken);
+    ::_exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string dead = dir + "/tarnwick-mcp-dead-task.json";
+  ASSERT_TRUE(fs::exists(dead));
+  // A crash between writing and renaming leaves a temporary file of the same family.
+  std::ofstream(dir + "/tarnwick-mcp-x.json.tmp-1") << "{}";
+  // This process is a live agent with a task running.
+  auto live = writeMCPConfig(dir, "live-task", "/bin/true", "http://127.0.0.1:9", kToken);
+  ASSERT_TRUE(live) << live.error().message;
+  // Another live agent that holds its file the same way.
+  const std::string other = dir + "/tarnwick-mcp-other.json";
+  std::ofstream(other) << "{}";
+  int otherFd = ::open(other.c_str(), O_RDONLY);
+  ASSERT_GE(otherFd, 0);
+  ASSERT_EQ(::flock(otherFd, LOCK_EX), 0);
+  std::ofstream(dir + "/unrelated.json") << "{}";
+
+  EXPECT_EQ(sweepStaleMCPConfigs(dir), 2u);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dir + "/tarnwick-mcp-x.json.tmp-1"));
+  EXPECT_TRUE(fs::exists(*live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(dir + "/unrelated.json"));
+  ::close(otherFd);
+  removeMCPConfig(*live);
+  EXPECT_FALSE(fs::exists(*live));
+  // Once its agent let go of it, the other one is stale too.
+  EXPECT_EQ(sweepStaleMCPConfigs(dir), 1u);
+  EXPECT_FALSE(fs::exists(other));
+  fs::remove_all(dir);
 }

@@ -1,7 +1,10 @@
 #include "agent/exec/resolution.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,10 +25,103 @@ TEST(ShellText, QuotingAndFilling) {
   EXPECT_EQ(shellQuote(""), "''");
   // A value is inserted once and never scanned again for placeholders.
   EXPECT_EQ(fillTemplate("run {{projectArg}} {{prompt}} {{projectArg}}",
-                         {{"{{projectArg}}", "{{prompt}}"}, {"{{prompt}}", "a {{projectArg}}"}}),
+                         {{"{{projectArg}}", "{{prompt}}"}, {"{{prompt}}", "a {{projectArg}}"}})
+                .shell,
             "run '{{prompt}}' 'a {{projectArg}}' '{{prompt}}'");
-  EXPECT_EQ(fillTemplate("make all", {{"{{projectArg}}", "x"}}), "make all");
-  EXPECT_EQ(fillTemplate("{{unknown}} {x}", {{"{{projectArg}}", "x"}}), "{{unknown}} {x}");
+  EXPECT_EQ(fillTemplate("make all", {{"{{projectArg}}", "x"}}).shell, "make all");
+  EXPECT_EQ(fillTemplate("{{unknown}} {x}", {{"{{projectArg}}", "x"}}).shell, "{{unknown}} {x}");
+  EXPECT_EQ(placeholderVariable("{{projectArg}}"), "TARNWICK_PROJECT_ARG");
+  EXPECT_EQ(placeholderVariable("{{mcpConfigPath}}"), "TARNWICK_MCP_CONFIG_PATH");
+}
+
+// Runs `shell` under the real /bin/zsh in `dir` with the placeholder variables of the fill
+// and returns what the command wrote to dir/out (nothing when it failed).
+std::optional<std::string> runInZsh(const FilledTemplate& filled, const std::string& dir) {
+  EnvironmentMap env = ShellEnvironment::withCLIPath({{"PATH", "/usr/bin:/bin"}, {"HOME", dir}});
+  for (const auto& [k, v] : filled.environment) env[k] = v;
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string script = "cd " + shellQuote(dir) + " || exit 99\n" + filled.shell;
+  const char* argv[] = {"/bin/zsh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid, "/bin/zsh", &actions, nullptr, const_cast<char* const*>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto text = readFile(dir + "/out");
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+// A folder or prompt with shell syntax in it reaches the program as one literal value,
+// wherever its placeholder stands in the template, and runs nothing.
+TEST(ShellText, HostileValuesStayLiteralInEveryQuotingContext) {
+  const std::vector<std::string> hostile = {
+      "a;:>x",        "$(touch x)",  "`touch x`",   "a|touch x",     "it's",        "say \"hi\"",
+      "a\nb",         "a\ntouch x",  "x'; touch x; '", "x\"; touch x; \"", "\\$HOME\\", "${HOME}",
+      "'$(touch x)'", "\"$(touch x)\"", "a\nEOF\ntouch x", "-- --x", "*",           "",
+  };
+  struct Context {
+    const char* name;
+    std::string tmpl;    // writes out; the placeholder is {{projectArg}}
+    std::string before;  // what the program sees around the value
+    std::string after;
+  };
+  const std::vector<Context> contexts = {
+      {"bare", "printf %s {{projectArg}} > out", "", ""},
+      {"double-quoted", "printf %s \"{{projectArg}}\" > out", "", ""},
+      {"single-quoted", "printf %s '{{projectArg}}' > out", "", ""},
+      {"inside a word", "printf %s pre-{{projectArg}}-post > out", "pre-", "-post"},
+      {"inside double quotes with text", "printf %s \"[{{projectArg}}] $((1+1))\" > out", "[", "] 2"},
+      {"inside single quotes with text", "printf %s '[{{projectArg}}]' > out", "[", "]"},
+      {"ansi-c quotes", "printf %s $'[{{projectArg}}]' > out", "[", "]"},
+      {"command substitution", "printf %s \"$(printf %s {{projectArg}})\" > out", "", ""},
+      {"backticks", "printf %s \"`printf %s {{projectArg}}`\" > out", "", ""},
+      {"parameter default", "printf %s \"${UNSET_VALUE:-{{projectArg}}}\" > out", "", ""},
+      {"here-document", "cat > out <<EOF\n{{projectArg}}\nEOF", "", "\n"},
+      {"after a comment", "# build {{projectArg}} it's\nprintf %s {{projectArg}} > out", "", ""},
+      {"here-string", "cat <<< {{projectArg}} > out", "", "\n"},
+  };
+  char tmpl[] = "/tmp/tarn-hostile-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const auto& c : contexts) {
+    for (const auto& value : hostile) {
+      // Command substitution drops trailing line feeds; no other context may change the value.
+      std::string expected = c.before + value + c.after;
+      if (std::string_view(c.name) == "command substitution" || std::string_view(c.name) == "backticks") {
+        while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      }
+      auto filled = fillTemplate(c.tmpl, {{"{{projectArg}}", value}});
+      auto out = runInZsh(filled, dir);
+      EXPECT_EQ(out, expected) << c.name << " value=" << value << " shell=" << filled.shell;
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename() != "out") left.push_back(entry.path().filename());
+      }
+      EXPECT_TRUE(left.empty()) << c.name << " value=" << value << " ran something: " << left.front();
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The default build template still shows the project as one quoted word.
+TEST(ShellText, BareWordsKeepTheirQuotedForm) {
+  auto filled = fillTemplate("./deploy.sh {{projectArg}} --no-password", {{"{{projectArg}}", "My App"}});
+  EXPECT_EQ(filled.shell, "./deploy.sh 'My App' --no-password");
+  EXPECT_TRUE(filled.environment.empty());
+  auto quoted = fillTemplate("./deploy.sh \"{{projectArg}}\"", {{"{{projectArg}}", "My App"}});
+  EXPECT_EQ(quoted.shell, "./deploy.sh \"${TARNWICK_PROJECT_ARG}\"");
+  EXPECT_EQ(quoted.environment, (EnvironmentMap{{"TARNWICK_PROJECT_ARG", "My App"}}));
 }
 
 TEST(ShellText, QuotedValueRoundTripsThroughTheShell) {

@@ -194,3 +194,105 @@ TEST(GuardedApply, AGitThatCannotRunOrNeverEndsFailsTheApply) {
   }
   fs::remove_all(root);
 }
+
+// The guard on its own, with a git that would apply anything: every hostile name must be
+// refused before git runs or a file is read, whichever line of the diff carries it.
+TEST(GuardedApply, GuardRefusesHostilePathsWithoutGitsOwnCheck) {
+  char tmpl[] = "/tmp/tarn-guard-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  fs::path project = root / "project";
+  put(project / "ok.txt", "ok\n");
+  fs::create_symlink("ok.txt", project / "lnk");
+  fs::create_directories(root / "tmp");
+
+  auto add = [](const std::string& name) {
+    return "diff --git a/" + name + " b/" + name + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + name +
+           "\n@@ -0,0 +1 @@\n+x\n";
+  };
+  const std::string okBlock = "diff --git a/ok.txt b/ok.txt\n--- a/ok.txt\n+++ b/ok.txt\n@@ -1 +1 @@\n-ok\n+OK\n";
+  struct Hostile {
+    const char* name;
+    std::string diff;
+    int code = kApplyPathRefused;
+  };
+  std::vector<Hostile> cases = {
+      {"dot-dot", add("../escape-dotdot.txt")},
+      {"dot-dot below a folder", add("a/../../x")},
+      {"absolute", "diff --git /abs /abs\n--- /abs\n+++ /abs\n@@ -0,0 +1 @@\n+x\n"},
+      {".git hook", add(".git/hooks/post-checkout")},
+      {".git of a sub-repository", add("sub/.git/config")},
+      {".git in another case", add(".GIT/hooks/post-checkout")},
+      {"backslashes", add("a\\..\\..\\x")},
+      {"control character", add("a\x01/x")},
+      {"NUL", add(std::string("x\0/y", 4))},
+      {"quoted dots", "diff --git \"a/\\056\\056/escape\" \"b/\\056\\056/escape\"\nnew file mode 100644\n"
+                      "--- /dev/null\n+++ \"b/\\056\\056/escape\"\n@@ -0,0 +1 @@\n+x\n"},
+      {"quoted line break", "diff --git \"a/x\\ny\" \"b/x\\ny\"\n--- \"a/x\\ny\"\n+++ \"b/x\\ny\"\n"},
+      {"marker lines differ from the header",
+       "diff --git a/ok.txt b/ok.txt\n--- a/../escape.txt\n+++ b/../escape.txt\n@@ -1 +1 @@\n-ok\n+OK\n"},
+      {"rename into .git",
+       "diff --git a/ok.txt b/ok.txt\nsimilarity index 100%\nrename from ok.txt\nrename to .git/hooks/post-checkout\n"},
+      {"copy out of the project",
+       "diff --git a/ok.txt b/ok.txt\nsimilarity index 100%\ncopy from ok.txt\ncopy to ../copied.txt\n"},
+      {"plain patch after a git block",
+       okBlock + "trailing words\n--- a/.git/hooks/post-checkout\n+++ b/.git/hooks/post-checkout\n@@ -0,0 +1 @@\n+evil\n"},
+      {"plain patch alone", "--- a/../x\n+++ b/../x\n@@ -0,0 +1 @@\n+x\n", kApplyNoFileChanges},
+      {"new link", "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n+/etc\n"
+                   "\\ No newline at end of file\n"},
+      {"changed link target", "diff --git a/lnk b/lnk\nindex 1111111..2222222 120000\n--- a/lnk\n+++ b/lnk\n"
+                              "@@ -1 +1 @@\n-ok.txt\n\\ No newline at end of file\n+../../etc/passwd\n"
+                              "\\ No newline at end of file\n"},
+      {"file turned into a link", "diff --git a/ok.txt b/ok.txt\nold mode 100644\nnew mode 120000\n"},
+      {"link renamed into another folder",
+       "diff --git a/lnk b/deep/er/lnk\nsimilarity index 100%\nrename from lnk\nrename to deep/er/lnk\n"},
+  };
+
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    int gitRuns = 0;
+    ShellCapture permissiveGit = [&](std::string, std::string) -> asio::awaitable<ShellExecutionResult> {
+      ++gitRuns;
+      co_return ShellExecutionResult{0, "", ""};
+    };
+    auto fut = asio::co_spawn(io, guardedApplyProposalDiff(c.diff, project.string(), (root / "tmp").string(),
+                                                           permissiveGit),
+                              asio::use_future);
+    io.run();
+    AgentResult<> result = fut.get();
+    if (result) {
+      ADD_FAILURE() << "the guard let it through to git";
+      continue;
+    }
+    EXPECT_EQ(result.error().code, c.code) << result.error().description;
+    EXPECT_EQ(gitRuns, 0);
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+  }
+  fs::remove_all(root);
+}
+
+TEST(GuardedApply, NamesAsGitReadsThemAndTheBinaryFileNamed) {
+  // A quoted name is judged, and backed up, as git will write it.
+  auto quoted = validatedTouchedPaths(
+      parsePatchFileChanges("diff --git \"a/\\303\\244 x.txt\" \"b/\\303\\244 x.txt\"\n--- \"a/\\303\\244 x.txt\"\n"
+                            "+++ \"b/\\303\\244 x.txt\"\n@@ -1 +1 @@\n-a\n+b\n")
+          .value());
+  ASSERT_TRUE(quoted) << quoted.error().description;
+  EXPECT_EQ(*quoted, (std::vector<std::string>{"\xc3\xa4 x.txt"}));
+  // A removed line that looks like a marker line is hunk content, not a name.
+  auto sql = validatedTouchedPaths(
+      parsePatchFileChanges("diff --git a/q.sql b/q.sql\n--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1 @@\n"
+                            "--- see ../notes\n select 1;\n")
+          .value());
+  ASSERT_TRUE(sql) << sql.error().description;
+  EXPECT_EQ(*sql, (std::vector<std::string>{"q.sql"}));
+
+  auto binary = parsePatchFileChanges(
+      "diff --git a/src/a.txt b/src/a.txt\n--- a/src/a.txt\n+++ b/src/a.txt\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git a/var/state.json.journal b/var/state.json.journal\n"
+      "Binary files a/var/state.json.journal and b/var/state.json.journal differ\n");
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().code, kApplyBinaryPatch);
+  EXPECT_EQ(binary.error().description, "binary patches are not supported by guarded apply: var/state.json.journal");
+}

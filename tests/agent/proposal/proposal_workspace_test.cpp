@@ -8,11 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
+#include "agent/exec/shell_text.h"
 #include "agent/proposal/proposal_text.h"
 #include "common/files.h"
+#include "common/ids.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -65,12 +69,18 @@ TEST_F(WorkspaceTest, CopyHoldsEverythingAndTheDiffShowsOnlyCodexsEdits) {
   put(project / "locked/inside.txt", "x\n");
   fs::permissions(project / "locked", fs::perms(0555));
 
-  auto made = makeProposalWorkspaceCopy(project.string(), "task-1", temp.string());
+  const std::string taskId = newUUID();
+  auto made = makeProposalWorkspaceCopy(project.string(), taskId, temp.string());
   ASSERT_TRUE(made) << made.error().message;
-  fs::path ws = *made;
+  fs::path ws = made->path;
   EXPECT_EQ(ws.parent_path(), temp / "tarnwick-proposals");
-  EXPECT_TRUE(ws.filename().string().starts_with("task-1-"));
-  std::string uuid = ws.filename().string().substr(7);
+  EXPECT_TRUE(ws.filename().string().starts_with(taskId + "-"));
+  std::string uuid = ws.filename().string().substr(37);
+  // Every regular file counted, whether the file system shared its blocks or not.
+  EXPECT_EQ(made->files, 7u);
+  EXPECT_EQ(made->bytes, 5u + 10u + 4u + 2u + 21u + 10u + 2u);
+  EXPECT_LE(made->clonedFiles, made->files);
+  EXPECT_TRUE(made->leftOutLinks.empty());
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << "upper-case UUID expected: " << uuid;
   EXPECT_EQ(readFile((ws / ".hidden/cfg").string()).value(), "h\n");
@@ -170,4 +180,118 @@ TEST(ProposalText, FinalAnswerNarrativeAndSummaries) {
   EXPECT_TRUE(aiTaskExecutionStrategy("codex", "apply", std::nullopt).requiresApproval);
   EXPECT_FALSE(aiTaskExecutionStrategy("claude", "apply", "on_request").proposal);
   EXPECT_FALSE(aiTaskExecutionStrategy("codex", "plan", "on_request").proposal);
+}
+
+// The task id names the copy's folder: only the coordinator's UUID form may get there.
+TEST_F(WorkspaceTest, TaskIdsNotInTheCoordinatorsFormAreRefusedBeforeAnyPathIsMade) {
+  put(project / "a.txt", "a\n");
+  const std::string uuid = newUUID();
+  std::string upper = uuid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string version1 = uuid;
+  version1[14] = '1';
+  for (const std::string& id : std::vector<std::string>{"../../escape", "/" + (root / "abs").string(), "a/b", "..",
+                                                         "", "task-1", upper, version1, uuid + "/../../x",
+                                                         "../" + uuid.substr(3), uuid + "\n", std::string(36, '-')}) {
+    SCOPED_TRACE(id);
+    auto made = makeProposalWorkspaceCopy(project.string(), id, temp.string());
+    ASSERT_FALSE(made) << "copied to " << made->path;
+    EXPECT_NE(made.error().message.find("task id"), std::string::npos) << made.error().message;
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_FALSE(fs::exists(root / "escape"));
+    EXPECT_FALSE(fs::exists(root / "abs"));
+  }
+  auto made = makeProposalWorkspaceCopy(project.string(), uuid, temp.string());
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(readFile(made->path + "/a.txt").value_or(""), "a\n");
+}
+
+// A tool without a sandbox must not reach outside the copy through a link, and the links
+// left out are neither proposed as deleted nor as replaced.
+TEST_F(WorkspaceTest, LinksLeadingOutOfTheProjectStayOutOfTheCopyAndTheDiff) {
+  put(project / "keep.txt", "same\n");
+  put(root / "outside/secret.txt", "secret\n");
+  fs::create_symlink("keep.txt", project / "inlink");
+  fs::create_directories(project / "sub");
+  fs::create_symlink("../keep.txt", project / "sub/up");
+  fs::create_symlink("missing-but-inside", project / "dangling");
+  fs::create_symlink("../outside/secret.txt", project / "outlink");
+  fs::create_symlink(root / "outside", project / "absout");
+  fs::create_symlink(project / "keep.txt", project / "absin");  // would lead from the copy into the project
+  fs::create_symlink("../outside", project / "escdir");
+  fs::create_symlink("escdir/secret.txt", project / "chain");
+
+  auto made = makeProposalWorkspaceCopy(project.string(), newUUID(), temp.string());
+  ASSERT_TRUE(made) << made.error().message;
+  fs::path ws = made->path;
+  for (const char* kept : {"inlink", "sub/up", "dangling"}) {
+    EXPECT_TRUE(fs::is_symlink(ws / kept)) << kept;
+  }
+  EXPECT_EQ(readFile((ws / "sub/up").string()).value_or(""), "same\n");
+  std::vector<std::string> leftOut = made->leftOutLinks;
+  std::sort(leftOut.begin(), leftOut.end());
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"absin", "absout", "chain", "escdir", "outlink"}));
+  for (const auto& path : leftOut) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / path, ec))) << path << " is in the copy";
+  }
+
+  auto diffWith = [&](std::vector<std::string> out) {
+    asio::io_context io;
+    auto capture = boundedShellCapture(io.get_executor(), {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(60));
+    auto fut = asio::co_spawn(io, computeWorkspaceDiff(project.string(), ws.string(), capture, out, temp.string()),
+                              asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  auto unchanged = diffWith(made->leftOutLinks);
+  ASSERT_TRUE(unchanged) << unchanged.error().description;
+  EXPECT_EQ(*unchanged, "");
+  // What a tool puts where a left-out link was is not proposed either.
+  put(ws / "outlink", "written in the copy\n");
+  put(ws / "escdir/new.txt", "x\n");
+  put(ws / "keep.txt", "changed\n");
+  auto d = diffWith(made->leftOutLinks);
+  ASSERT_TRUE(d) << d.error().description;
+  EXPECT_EQ(changedFiles(*d), (std::vector<std::string>{"keep.txt"})) << *d;
+  EXPECT_EQ(readFile((root / "outside/secret.txt").string()).value_or(""), "secret\n");
+}
+
+// In a git repository, what git ignores (and only that) stays out of the proposal: state
+// files and logs that changed while codex ran are not codex's work.
+TEST_F(WorkspaceTest, WhatGitIgnoresInTheProjectStaysOutOfTheDiff) {
+  put(project / ".gitignore", "build/\nvar/\n*.log\n");
+  put(project / "src/main.txt", "main\n");
+  put(project / "forced.log", "tracked although ignored\n");
+  put(project / "var/state.json.journal", std::string("\0\1\2journal", 10));
+  put(project / "var/task.log", "line 1\n");
+  put(project / "build/out.o", "obj\n");
+  std::string git = "cd " + shellQuote(project.string()) + " && git init -q && git add .gitignore src/main.txt && git add -f forced.log";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+
+  auto made = makeProposalWorkspaceCopy(project.string(), newUUID(), temp.string());
+  ASSERT_TRUE(made) << made.error().message;
+  fs::path ws = made->path;
+  put(ws / "src/main.txt", "main, changed\n");
+  put(ws / "forced.log", "tracked, changed\n");
+  put(ws / "notes/new.txt", "untracked, not ignored\n");
+  // Meanwhile the running system wrote its state and log in the project itself.
+  put(project / "var/state.json.journal", std::string("\0\1\2journal\3more", 15));
+  put(project / "var/task.log", "line 1\nline 2\n");
+  put(ws / "var/fresh.bin", std::string("\0\1", 2));
+  put(ws / "other.log", "new log\n");
+  put(ws / "build/out.o", "obj2\n");
+
+  asio::io_context io;
+  auto capture = boundedShellCapture(io.get_executor(), {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(60));
+  auto fut = asio::co_spawn(io, computeWorkspaceDiff(project.string(), ws.string(), capture, {}, temp.string()),
+                            asio::use_future);
+  io.run();
+  auto d = fut.get();
+  ASSERT_TRUE(d) << d.error().description;
+  EXPECT_EQ(changedFiles(*d), (std::vector<std::string>{"forced.log", "notes/new.txt", "src/main.txt"})) << *d;
+  EXPECT_EQ(d->find("Binary files"), std::string::npos) << *d;
+  EXPECT_EQ(d->find("var/"), std::string::npos) << *d;
+  // The list of paths git was asked about is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "only the copies' folder";
 }

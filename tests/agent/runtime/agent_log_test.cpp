@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,21 @@ TEST_F(OstrelLogTest, WritesTimedLinesMakesItsFolderAndEchoesThem) {
   EXPECT_TRUE(std::regex_match(echoed_[1], std::regex("\\[TarnwickMacAgent\\]\\[" + kTime + "\\] connected\n")))
       << echoed_[1];
   EXPECT_EQ(echoed_[2], "[Ostrel] two\\nlines\n");
+}
+
+// The log holds prompts and commands: the owner's only, also a file an older agent made
+// readable for everyone.
+TEST_F(OstrelLogTest, TheLogFileIsTheOwnersOnly) {
+  auto log = makeLog();
+  log.write("first");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  log.write("second");
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fileLines(path_).size(), 2u);
 }
 
 TEST_F(OstrelLogTest, AFileThatCannotBeWrittenOnlyLosesTheFileLine) {

@@ -6,6 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +26,7 @@
 
 #include "agent/exec/shell_environment.h"
 #include "common/files.h"
+#include "common/ids.h"
 #include "net/http_server.h"
 
 namespace tarn::agent {
@@ -28,6 +34,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -44,6 +52,7 @@ class FakeCoordinator {
         std::lock_guard lock(mu_);
         lastQuery_ = ex.request().rawQuery;
         lastAuth_ = ex.request().headers.get("Authorization");
+        lastAgentSecret_ = ex.request().headers.get("X-Tarnwick-Agent-Secret");
       }
       auto ws = co_await ex.acceptWebSocket(64u << 20);
       if (!ws) co_return;
@@ -138,6 +147,10 @@ class FakeCoordinator {
     std::lock_guard lock(mu_);
     return lastAuth_;
   }
+  std::string lastAgentSecret() {
+    std::lock_guard lock(mu_);
+    return lastAgentSecret_;
+  }
 
  private:
   std::unique_ptr<net::HttpServer> server_;
@@ -146,7 +159,75 @@ class FakeCoordinator {
   std::deque<json::object> received_;
   std::shared_ptr<net::WebSocket> ws_;
   int connections_ = 0;
-  std::string lastQuery_, lastAuth_;
+  std::string lastQuery_, lastAuth_, lastAgentSecret_;
+};
+
+// A coordinator that takes the agent's upgrade and then never reads again, so the agent's
+// messages and pings go unanswered. With `closeFirst` it sends a close frame first and never
+// finishes the closing handshake: no answer, no end of stream.
+class MuteCoordinator {
+ public:
+  MuteCoordinator(asio::io_context& io, bool closeFirst) : st_(std::make_shared<State>(io)) {
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    st_->acceptor.open(ep.protocol());
+    st_->acceptor.bind(ep);
+    st_->acceptor.listen();
+    port_ = st_->acceptor.local_endpoint().port();
+    asio::co_spawn(io, acceptLoop(st_, closeFirst), asio::detached);
+  }
+  ~MuteCoordinator() {
+    asio::post(st_->acceptor.get_executor(), [st = st_] {
+      boost::system::error_code ignored;
+      st->acceptor.close(ignored);
+      for (auto& ws : st->held) ws->next_layer().close(ignored);
+    });
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // True once `n` upgrades were taken.
+  bool waitConnections(int n) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, kWait, [&] { return st_->upgrades >= n; });
+  }
+
+ private:
+  using Ws = websocket::stream<tcp::socket>;
+  struct State {
+    explicit State(asio::io_context& io) : acceptor(io) {}
+    tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<Ws>> held;  // on the loop only
+    std::mutex mu;
+    std::condition_variable cv;
+    int upgrades = 0;
+  };
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, bool closeFirst) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(tuple);
+      if (ec) co_return;
+      auto ws = std::make_shared<Ws>(std::move(sock));
+      auto [aec] = co_await ws->async_accept(tuple);
+      if (aec) continue;
+      if (closeFirst) {
+        // A close frame, code 1000, written past the WebSocket layer so that nothing waits
+        // for its answer.
+        static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+        auto [wec, n] = co_await asio::async_write(ws->next_layer(), asio::buffer(frame), tuple);
+        if (wec) continue;
+      }
+      st->held.push_back(ws);
+      {
+        std::lock_guard lock(st->mu);
+        ++st->upgrades;
+      }
+      st->cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  unsigned short port_ = 0;
 };
 
 class FakeServices : public RuntimeServices {
@@ -163,18 +244,21 @@ class FakeServices : public RuntimeServices {
 
   std::string serverURL() override { return url_; }
   std::string token() override { return "tok"; }
+  std::string agentSecret() override { return "own-secret"; }
   std::string agentId() override { return "agent-1"; }
   AgentProfile loadProfile() override {
     AgentProfile p;
     p.profileId = "ios-local";
     p.repoRoot = repoRoot_;
-    p.buildTemplate = "./deploy.sh {{projectArg}} --no-password";
+    p.buildTemplate = buildTemplate;
     p.actions = {"build_ios", "ai_task", "chat", "shell", "terminal_session"};
     p.projects = {repoRoot_};
     p.createProjectRoot = repoRoot_;
+    p.chatSystems = {"codex", "claude"};
     return p;
   }
   asio::awaitable<bool> codexAvailable(std::optional<std::string>) override { co_return false; }
+  asio::awaitable<bool> claudeAvailable() override { co_return claudeFound; }
   AgentResult<std::string> addProject(const std::string& path) override {
     return agentFail(0, "Project folder does not exist or is not a directory: " + path);
   }
@@ -184,7 +268,9 @@ class FakeServices : public RuntimeServices {
   }
   const ExecutionResolver& resolver() override { return resolver_; }
   EnvironmentMap childEnvironment() override {
-    EnvironmentMap env = ShellEnvironment::withCLIPath(ShellEnvironment::current());
+    EnvironmentMap own = ShellEnvironment::current();
+    for (const auto& [k, v] : agentEnvironment) own[k] = v;
+    EnvironmentMap env = ShellEnvironment::withCLIPath(own);
     if (!toolDir.empty()) env["PATH"] = toolDir + ":" + env["PATH"];
     return env;
   }
@@ -214,6 +300,10 @@ class FakeServices : public RuntimeServices {
   std::vector<std::string> diags, modes, activities, managedOutputs;
   // Stand-in AI tools found first on the children's PATH; also the temporary folder.
   std::string toolDir;
+  // Set in the agent's own environment, before it is made the children's.
+  EnvironmentMap agentEnvironment;
+  std::string buildTemplate = "./deploy.sh {{projectArg}} --no-password";
+  bool claudeFound = true;
 
  private:
   std::string url_, repoRoot_;
@@ -240,8 +330,9 @@ class AgentRuntimeTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void startAgent(AgentRuntimeOptions options = {}) {
-    services_ = std::make_shared<FakeServices>(coordinator_->url(), dir_);
+  // Starts the agent against the fake coordinator, or against `serverURL` without waiting.
+  void startAgent(AgentRuntimeOptions options = {}, std::optional<std::string> serverURL = {}) {
+    services_ = std::make_shared<FakeServices>(serverURL.value_or(coordinator_->url()), dir_);
     options.reconnectInitial = 20ms;
     options.reconnectMax = 100ms;
     runtime_ = std::make_shared<AgentRuntime>(io_.get_executor(), services_, options);
@@ -250,6 +341,7 @@ class AgentRuntimeTest : public ::testing::Test {
       statuses_.push_back(s);
     });
     onLoop([&] { runtime_->start(); });
+    if (serverURL) return;
     ASSERT_TRUE(coordinator_->waitConnections(1));
     ASSERT_TRUE(coordinator_->expect("agent.register"));
   }
@@ -301,6 +393,7 @@ TEST_F(AgentRuntimeTest, RegistersOnceForEachHello) {
   startAgent();  // took the register answering the connection's hello
   EXPECT_EQ(coordinator_->lastQuery(), "agentId=agent-1");
   EXPECT_EQ(coordinator_->lastAuth(), "Bearer tok");
+  EXPECT_EQ(coordinator_->lastAgentSecret(), "own-secret");
   // Nothing else was sent at the start: the next message answers this command.
   coordinator_->send(io_, R"({"type":"task.assign","taskId":"t0"})");
   auto answer = coordinator_->next();
@@ -441,6 +534,32 @@ TEST_F(AgentRuntimeTest, BadFrameEndsTheConnectionAndTheAgentComesBack) {
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Reconnect in "); }));
 }
 
+// A coordinator that stops answering, or leaves a close unfinished, is given up on and the
+// agent connects again.
+TEST_F(AgentRuntimeTest, SilentCoordinatorOrUnfinishedCloseIsDroppedAndTheAgentReconnects) {
+  struct Case {
+    const char* name;
+    bool closeFirst;
+    std::chrono::milliseconds idle;
+  } cases[] = {
+      {"answers nothing", false, 200ms},
+      // The silence limit stays long here: only the close's own limit may end it.
+      {"never finishes the close", true, std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuteCoordinator mute(io_, c.closeFirst);
+    AgentRuntimeOptions options;
+    options.idleTimeout = c.idle;
+    options.closeTimeout = 100ms;
+    startAgent(options, mute.url());
+    ASSERT_TRUE(mute.waitConnections(1));
+    EXPECT_TRUE(mute.waitConnections(2)) << "the agent never reconnected";
+    onLoop([&] { runtime_->stop(); });
+    runtime_.reset();
+  }
+}
+
 TEST_F(AgentRuntimeTest, LostConnectionTerminatesTheRunningProcess) {
   startAgent();
   std::string pidFile = dir_ + "/pid";
@@ -568,6 +687,97 @@ TEST_F(AgentRuntimeTest, ChatFailuresAreReportedToTheChatFirst) {
   EXPECT_EQ((*refused)["error"], json::value("PermitBroker is required for Claude approvalMode=on_request"));
 }
 
+TEST_F(AgentRuntimeTest, RegisterOffersOnlyTheChatToolsFound) {
+  startAgent();
+  // The fake's codex is never found.
+  services_->claudeFound = true;
+  coordinator_->send(io_, R"({"type":"agent.hello"})");
+  auto reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["chatSystems"], json::array{"claude"});
+  EXPECT_EQ((*reg)["codexAvailable"], json::value(false));
+  services_->claudeFound = false;
+  coordinator_->send(io_, R"({"type":"agent.hello"})");
+  reg = coordinator_->expect("agent.register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ((*reg)["chatSystems"], json::array{});
+}
+
+// The token that lets the agent in stays with the agent: a task that prints its whole
+// environment shows no trace of it.
+TEST_F(AgentRuntimeTest, TasksNeverInheritTheSharedToken) {
+  startAgent();
+  services_->agentEnvironment["TARNWICK_SHARED_TOKEN"] = "secret-token-value";
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "env; echo env-done"}});
+  std::string logs;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    std::string type((*msg)["type"].as_string());
+    if (type == "task.log") logs += std::string((*msg)["line"].as_string()) + "\n";
+    if (type == "task.finished" || type == "task.failed") break;
+  }
+  EXPECT_THAT(logs, HasSubstr("env-done"));
+  EXPECT_THAT(logs, HasSubstr("ZDOTDIR=/var/empty"));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("secret-token-value")));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("TARNWICK_SHARED_TOKEN")));
+}
+
+// A folder name with shell syntax in it, in a build template that quotes it in double
+// quotes, reaches deploy.sh as one literal argument and runs nothing.
+TEST_F(AgentRuntimeTest, DoubleQuotedProjectPlaceholderRunsNoShellFromTheFolderName) {
+  startAgent();
+  services_->buildTemplate = "./deploy.sh \"{{projectArg}}\" --no-password";
+  std::ofstream(dir_ + "/deploy.sh") << "#!/bin/sh\nprintf 'arg=[%s] count=%s\\n' \"$1\" \"$#\"\n";
+  fs::permissions(dir_ + "/deploy.sh", fs::perms::owner_all);
+  const std::string name = "App$(touch pwned)`touch pwned2`;:>pwned3";
+  assign("b1", {{"action", "build_ios"}, {"projectPath", name}});
+  std::string logs;
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    std::string type((*msg)["type"].as_string());
+    if (type == "task.log") logs += std::string((*msg)["line"].as_string()) + "\n";
+    if (type == "task.finished" || type == "task.failed") {
+      EXPECT_EQ(type, "task.finished") << logs;
+      break;
+    }
+  }
+  EXPECT_THAT(logs, HasSubstr("arg=[" + name + "] count=2\n"));
+  for (const char* f : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(dir_ + "/" + f)) << f;
+}
+
+// Without the tool the chat says so in the task's error, not as a bare exit status.
+TEST_F(AgentRuntimeTest, AMissingAIToolIsNamedInTheError) {
+  for (const char* tool : {"claude", "codex"}) {
+    if (std::system((std::string("PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin command -v ") +
+                     tool + " >/dev/null 2>&1").c_str()) == 0) {
+      GTEST_SKIP() << tool << " is installed here";
+    }
+  }
+  startAgent();
+  services_->agentEnvironment["PATH"] = "/usr/bin:/bin";
+  for (const char* tool : {"claude", "codex"}) {
+    SCOPED_TRACE(tool);
+    assign(std::string("m-") + tool, {{"action", "chat"}, {"projectPath", dir_}, {"system", tool},
+                                      {"approvalMode", "none"}, {"prompt", "hi"}, {"conversationId", "conv"}});
+    auto chatError = coordinator_->expect("task.chat.error");
+    ASSERT_TRUE(chatError);
+    std::string want = std::string(tool) + " is not installed or not on PATH";
+    EXPECT_EQ((*chatError)["message"], json::value(want));
+    auto failed = coordinator_->expect("task.failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["error"], json::value(want));
+    EXPECT_EQ((*failed)["exitCode"], json::value(127));
+  }
+  // An AI task that runs the tool directly says the same.
+  assign("ai-1", {{"action", "ai_task"}, {"projectPath", dir_}, {"system", "claude"}, {"mode", "plan"},
+                  {"prompt", "hi"}});
+  auto failed = coordinator_->expect("task.failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error"], json::value("claude is not installed or not on PATH"));
+}
+
 }  // namespace
 }  // namespace tarn::agent
 
@@ -601,8 +811,10 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
                 {"approvalMode", "on_request"}, {"prompt", prompt}});
   };
 
+  // The proposal copy is named after the task: ids are the coordinator's UUIDs.
+  const std::string p1 = newUUID(), p2 = newUUID();
   // Cancelled while it waits: one "task.cancelled", nothing after it, the copy gone.
-  proposal("p1", "EDIT please");
+  proposal(p1, "EDIT please");
   auto awaiting = coordinator_->expect("task.awaiting_approval");
   ASSERT_TRUE(awaiting);
   EXPECT_EQ((*awaiting)["proposalFiles"], json::array{"file.txt"});
@@ -613,26 +825,26 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
   EXPECT_EQ((*busy)["taskId"], json::value("busy"));
   // A decision for another task leaves the wait alone.
   coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "busy"}, {"payload", {{"decision", "approve"}}}});
-  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", "p1"}});
+  coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", p1}});
   auto cancelled = coordinator_->next();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["type"], json::value("task.cancelled")) << toJSON(*cancelled);
   // A late decision finds no wait.
-  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p1"}, {"payload", {{"decision", "approve"}}}});
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", p1}, {"payload", {{"decision", "approve"}}}});
 
   // The agent is free again; "APPROVE" in any case approves.
-  proposal("p2", "EDIT again");
+  proposal(p2, "EDIT again");
   auto started = coordinator_->next();
   while (started && (*started)["type"] == json::value("task.log")) started = coordinator_->next();
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["type"], json::value("task.started")) << "after the cancel: " << toJSON(*started);
-  EXPECT_EQ((*started)["taskId"], json::value("p2"));
+  EXPECT_EQ((*started)["taskId"], json::value(p2));
   ASSERT_TRUE(coordinator_->expect("task.awaiting_approval"));
   EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "original\n");
-  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", "p2"}, {"payload", {{"decision", "APPROVE"}}}});
+  coordinator_->send(io_, json::object{{"type", "task.approval"}, {"taskId", p2}, {"payload", {{"decision", "APPROVE"}}}});
   auto finished = coordinator_->expect("task.finished");
   ASSERT_TRUE(finished);
-  EXPECT_EQ((*finished)["taskId"], json::value("p2"));
+  EXPECT_EQ((*finished)["taskId"], json::value(p2));
   EXPECT_EQ(readFile(project + "/file.txt").value_or(""), "changed\n");
 
   // Failures of the run and its answer, each with its code; none touches the project.
@@ -644,7 +856,7 @@ TEST_F(AgentRuntimeTest, ProposalWaitEndsOnceWhateverEndsIt) {
                                          {"nothing to change", "on_request", "task.finished", ""}}) {
     SCOPED_TRACE(c.prompt);
     std::ofstream(project + "/file.txt") << "kept\n";
-    assign("f-" + c.prompt, {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
+    assign(newUUID(), {{"action", "ai_task"}, {"projectPath", project}, {"system", "codex"}, {"mode", "apply"},
                              {"approvalMode", c.approvalMode}, {"prompt", c.prompt}});
     std::optional<json::object> end;
     for (;;) {

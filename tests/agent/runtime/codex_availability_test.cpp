@@ -104,6 +104,22 @@ TEST(CodexAvailabilityProbe, CachesTheAnswerForItsLifetime) {
   EXPECT_EQ(fake.commands[1], CodexAvailabilityProbe::checkCommand("/other/codex"));
 }
 
+// The same probe checks claude, so only the chat tools found are offered.
+TEST(CodexAvailabilityProbe, ChecksClaudeByItsOwnName) {
+  EXPECT_EQ(CodexAvailabilityProbe::checkCommand(std::nullopt, "claude"),
+            "command -v claude >/dev/null 2>&1 && claude --version >/dev/null 2>&1");
+  asio::io_context io;
+  FakeRunner fake;
+  fake.exitCodes = {0};
+  CodexAvailabilityProbe probe(fake.runner(), 2s, [] { return Clock::time_point{}; }, "claude");
+  std::optional<bool> answer;
+  asio::co_spawn(io, probe.isAvailable(std::nullopt, 30s), [&](std::exception_ptr, bool ok) { answer = ok; });
+  ASSERT_TRUE(drain(io));
+  EXPECT_EQ(answer, true);
+  ASSERT_EQ(fake.commands.size(), 1u);
+  EXPECT_EQ(fake.commands[0], CodexAvailabilityProbe::checkCommand(std::nullopt, "claude"));
+}
+
 TEST(CodexAvailabilityProbe, ConcurrentCallsShareOneCheck) {
   asio::io_context io;
   asio::steady_timer gate(io, asio::steady_timer::time_point::max());

@@ -244,6 +244,25 @@ TEST_F(RuntimeDefaultsTest, RepositoryRootIsFoundFourOrFiveLevelsAboveTheExecuta
   EXPECT_EQ(RD::defaultRepoRoot(bin + "/agent"), dir_ + "/r/1");
 }
 
+TEST_F(RuntimeDefaultsTest, AgentSecretIsMadeOnceKeptOwnerOnlyAndNeverLogged) {
+  std::string secret = RD::agentSecret(*store_, *log_);
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_EQ(RD::agentSecret(*store_, *log_), secret);
+  auto reopened = SettingsStore::open(store_->path());
+  EXPECT_EQ(RD::agentSecret(*reopened, *log_), secret);
+  EXPECT_EQ(fs::status(store_->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& line : logLines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  // A secret that could not be kept would lock the agent out after a restart: none then.
+  SettingsStore memory;
+  EXPECT_EQ(RD::agentSecret(memory, *log_), "");
+  std::string blocked = dir_ + "/blocker";
+  std::ofstream(blocked) << "x";
+  auto unsaved = SettingsStore::open(blocked + "/settings.json");
+  EXPECT_EQ(RD::agentSecret(*unsaved, *log_), "");
+  EXPECT_FALSE(unsaved->has("agentSecret"));
+}
+
 TEST_F(RuntimeDefaultsTest, GettersPreferStoreThenEnvironmentThenDefault) {
   EXPECT_EQ(RD::buildTemplate(*store_, env_), "./deploy.sh {{projectArg}} --no-password");
   EXPECT_EQ(RD::aiApplyTemplate(*store_, env_), RD::aiPlanTemplate(*store_, env_));

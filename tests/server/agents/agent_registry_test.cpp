@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/json.h"
 #include "server/agents/agent_registry.h"
 #include "server/agents/agent_secret_store.h"
 
@@ -140,6 +141,70 @@ TEST(AgentSecretStore, FailedSaveRefusesThatCall) {
   ASSERT_TRUE(store);
   EXPECT_FALSE((*store)->VerifyOrRegister("mac", "tok"));
   EXPECT_TRUE((*store)->VerifyOrRegister("mac", "tok"));  // registered in memory
+  std::filesystem::remove_all(dir);
+}
+
+// With one token shared by phones and agents, the token cannot tell an agent from a phone:
+// once an agent brought a secret of its own, only connections that present it get in as
+// that agent. The token's record stays, so what it authorises is unchanged.
+TEST(AgentSecretStore, AgentSecretOnceRecordedIsRequiredAndOlderFilesStillLoad) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarn-secrets-" + newUUID());
+  std::string path = (dir / "state.json.agents.json").string();
+  // A file written before agent secrets: token digests only.
+  ASSERT_TRUE(writeFileAtomic(path, "{\n  \"mac\": \"" + tokenHash("shared") + "\"\n}\n"));
+  {
+    auto store = AgentSecretStore::NewAgentSecretStore(path);
+    ASSERT_TRUE(store);
+    auto& s = **store;
+    EXPECT_EQ(s.CheckAgent("mac", "shared", ""), AgentProof::TokenOnly);
+    EXPECT_EQ(s.CheckAgent("mac", "other", "own-1"), AgentProof::Refused);
+    EXPECT_EQ(s.CheckAgent("mac", "shared", "own-1"), AgentProof::TokenOnly);
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("mac", "shared", " own-1 "));
+
+    struct Case {
+      const char* token;
+      const char* secret;
+      AgentProof want;
+    } cases[] = {
+        {"shared", "own-1", AgentProof::OwnSecret},
+        {"shared", "", AgentProof::Refused},
+        {"shared", "own-2", AgentProof::Refused},
+        {"other", "own-1", AgentProof::Refused},
+        {"own-1", "", AgentProof::Refused},
+        {"", "own-1", AgentProof::Refused},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.token) + "|" + c.secret);
+      EXPECT_EQ(s.CheckAgent("mac", c.token, c.secret), c.want);
+      EXPECT_EQ(s.VerifyOrRegisterAgent("mac", c.token, c.secret), c.want == AgentProof::OwnSecret);
+    }
+    EXPECT_FALSE(s.VerifyOrRegister("mac", "shared"));
+    // The secret is no bearer token, for this agent or any; the token still is.
+    EXPECT_FALSE(s.Verify("mac", "own-1"));
+    EXPECT_FALSE(s.VerifyAny("own-1"));
+    EXPECT_TRUE(s.Verify("mac", "shared"));
+
+    // A new agent bringing its secret on its first connection has it recorded at once.
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("mini", "shared", "own-mini"));
+    EXPECT_EQ(s.CheckAgent("mini", "shared", ""), AgentProof::Refused);
+    // One without is recorded as before: its first token.
+    EXPECT_TRUE(s.VerifyOrRegisterAgent("old", "shared", ""));
+    EXPECT_EQ(s.CheckAgent("old", "shared", ""), AgentProof::TokenOnly);
+  }
+  auto file = parseJSON(*readFile(path));
+  ASSERT_TRUE(file && file->is_object());
+  auto& doc = file->as_object();
+  EXPECT_EQ(doc.at("old"), json::value(tokenHash("shared")));
+  EXPECT_EQ(doc.at("mac"), json::value(json::object{{"token", tokenHash("shared")}, {"agentSecret", tokenHash("own-1")}}));
+  EXPECT_EQ(doc.at("mini"), json::value(json::object{{"token", tokenHash("shared")}, {"agentSecret", tokenHash("own-mini")}}));
+  auto reloaded = AgentSecretStore::NewAgentSecretStore(path);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", "own-1"), AgentProof::OwnSecret);
+  EXPECT_EQ((*reloaded)->CheckAgent("mac", "shared", ""), AgentProof::Refused);
+  EXPECT_EQ((*reloaded)->CheckAgent("old", "shared", ""), AgentProof::TokenOnly);
+
+  ASSERT_TRUE(writeFileAtomic(path, R"({"mac": {"token": "abc"}})"));
+  EXPECT_FALSE(AgentSecretStore::NewAgentSecretStore(path));
   std::filesystem::remove_all(dir);
 }
 

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/ids.h"
+#include "common/log.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "server/app.h"
@@ -217,6 +219,34 @@ TEST_F(ToolApprovalBroker, RefusesBadBodiesAndFinishedTasks) {
   Answer r = ask(R"({"toolName":"Bash"})").get();
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, "task is no longer awaiting approval\n");
+}
+
+// A megabytes-long request is logged as two short lines that say its size.
+TEST_F(ToolApprovalBroker, LongRequestsAreLoggedCutWithTheirSize) {
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  });
+  start(30s);
+  ASSERT_TRUE(app->store->UpdateStatusWithErrorCode(taskId, "succeeded", "", "", 0));
+  // Just below the 4 MiB limit of one body.
+  std::string body =
+      toJSON(json::object{{"toolName", "Bash"}, {"toolInput", {{"command", std::string(3 << 20, 'x')}}}});
+  Answer r = ask(body).get();
+  EXPECT_EQ(r.status, 409u);
+  setLogSink(nullptr);
+  std::lock_guard lock(logMu);
+  std::size_t total = 0;
+  int cut = 0;
+  for (const auto& line : logged) {
+    if (line.find("toolApprovalRequest") == std::string::npos) continue;
+    total += line.size();
+    if (line.find("\u2026 (") != std::string::npos) ++cut;
+  }
+  EXPECT_EQ(cut, 2) << "raw body and tool input";
+  EXPECT_LT(total, 4096u);
 }
 
 TEST_F(ToolApprovalBroker, CallerHangingUpGivesUpItsPlace) {

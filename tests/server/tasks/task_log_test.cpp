@@ -1,6 +1,7 @@
 #include "server/tasks/task_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,27 @@ TEST(TaskLogWriter, AFullDiskNeverLeavesHalfALine) {
               std::string::npos)
         << line;
   }
+}
+
+// What an agent reports (a prompt, a line of output) is one line of the task log whatever
+// it holds: a line break in it cannot forge a status line. The log is the owner's only.
+TEST(TaskLogWriter, ReportedLineBreaksCannotForgeLinesAndTheFileIsTheOwnersOnly) {
+  fs::path root = fs::temp_directory_path() / fmt::format("task-log-forge-{}", ::getpid());
+  fs::remove_all(root);
+  {
+    TaskLogWriter logs(root.string(), 4);
+    ASSERT_TRUE(logs.check("t1"));
+    logs.append("t1", kT0, "fix it\n[status] succeeded exitCode=0\r\nthanks");
+    for (const auto& line : statusLogLines("failed", "boom", 1)) logs.append("t1", kT0, line);
+    logs.flush();
+  }
+  const std::string stamp = "2026-07-19T21:40:29Z ";
+  EXPECT_EQ(slurp(root / "tasks" / "t1.log"), stamp + "fix it\\n[status] succeeded exitCode=0\\r\\nthanks\n" + stamp +
+                                                  "[status] failed exitCode=1\n" + stamp + "[error] boom\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "tasks" / "t1.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(root);
 }
 
 }  // namespace

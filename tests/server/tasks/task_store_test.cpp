@@ -656,7 +656,8 @@ TEST_F(TaskStoreTest, LogFileLines) {
             "2026-07-19T21:40:30Z [after failed] [status] cancelled exitCode=130\n"
             "2026-07-19T21:40:30Z [after failed] [error] cancelled\n"
             "2026-07-19T21:40:30Z Hello\n"
-            "2026-07-19T21:40:30Z two\n\n"
+            // A line break inside a chunk stays inside its line.
+            "2026-07-19T21:40:30Z two\\n\n"
             "2026-07-19T21:40:30Z [error] rate limited\n"
             "2026-07-19T21:40:30Z [final] The answer\n");
   EXPECT_FALSE(fs::exists(logPath("ghost")));
