@@ -36,6 +36,12 @@ constexpr std::chrono::seconds kNewConnGrace{5};
 // After an error answer, unread input is drained this long so the answer is not lost
 // to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// The first read, which tells TLS from plain HTTP: a ClientHello's start is enough.
+constexpr std::size_t kFirstRead = 512;
+// The first byte of a TLS handshake record; no request line starts with it.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// The first byte of a TLS alert record (close_notify among them).
+constexpr char kTlsAlertRecord = 0x15;
 
 }  // namespace
 
@@ -94,7 +100,8 @@ void Conn::armCallerWatch(const std::shared_ptr<CallerWatch>& w) {
           char c;
           ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
                              MSG_PEEK | MSG_DONTWAIT);
-          if (n > 0) return;
+          // Over TLS, an alert (close_notify) is the caller leaving.
+          if (n > 0 && !(self->stream_.isTls() && c == kTlsAlertRecord)) return;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             self->armCallerWatch(w);
             return;
@@ -195,9 +202,53 @@ class Conn::ConnExchange final : public Exchange {
   bool upgraded_ = false;
 };
 
+asio::awaitable<bool> Conn::startConnection() {
+  // Waiting for the first byte is part of waiting for the first request.
+  if (core_->options.readHeaderTimeout.count() > 0) {
+    stream_.expires_after(core_->options.readHeaderTimeout);
+  } else {
+    stream_.expires_never();
+  }
+  std::size_t want = std::min(kFirstRead, buffer_.max_size());
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), kTuple);
+  if (ec) {
+    closeStream();
+    co_return false;
+  }
+  buffer_.commit(n);
+  auto first = static_cast<const unsigned char*>(buffer_.data().data());
+  if (n == 0 || first[0] != kTlsHandshakeRecord) co_return true;
+
+  // The handshake has its own deadline; what it reads is bounded by OpenSSL's record limits.
+  stream_.startTls(core_->options.tls->context());
+  if (core_->options.tlsHandshakeTimeout.count() > 0) {
+    stream_.expires_after(core_->options.tlsHandshakeTimeout);
+  }
+  auto [hec, used] = co_await stream_.tls().async_handshake(asio::ssl::stream_base::server,
+                                                             buffer_.data(), kTuple);
+  buffer_.consume(buffer_.size());
+  if (hec) {
+    logLine(fmt::format("http: TLS handshake from {} failed: {}", remote_, hec.message()));
+    closeStream();
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Conn::run() {
   auto self = shared_from_this();
   try {
+    // The first request's deadline was set before its first byte.
+    bool deadlineSet = false;
+    if (core_->options.tls) {
+      bool open = co_await startConnection();
+      if (!open) {
+        state_ = State::Closed;
+        setBusy(false);
+        co_return;
+      }
+      deadlineSet = !stream_.isTls();
+    }
     for (;;) {
       if (state_ != State::New) {
         state_ = State::Idle;
@@ -211,7 +262,9 @@ asio::awaitable<void> Conn::run() {
       parser.header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(core_->options.headerLimit, UINT32_MAX)));
       parser.body_limit(core_->options.bodyLimit);
-      if (core_->options.readHeaderTimeout.count() > 0) {
+      if (deadlineSet) {
+        deadlineSet = false;
+      } else if (core_->options.readHeaderTimeout.count() > 0) {
         stream_.expires_after(core_->options.readHeaderTimeout);
       } else {
         stream_.expires_never();
@@ -320,7 +373,7 @@ asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
   }
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.remoteAddr = remote_;
-  req.tls = false;
+  req.tls = stream_.isTls();
   bool asteriskOptions = req.method == "OPTIONS" && req.target == "*";
 
   // The route and its gate decide on the headers: a refused body is never read.
@@ -335,9 +388,7 @@ asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
       } else if (bodyPending) {
         co_await lingerClose();
       } else if (!keepAfter) {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
+        co_await closeAfterAnswer();
       }
       keep = written && keepAfter;
       co_return;
@@ -433,11 +484,19 @@ asio::awaitable<void> Conn::serveOne(Parser& parser, bool& keep) {
     closeStream();
     co_return;
   }
-  if (!keep) {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+  if (!keep) co_await closeAfterAnswer();
+}
+
+// Over TLS a close_notify goes first, so the client can tell the end from a cut; its answer
+// is waited for briefly.
+asio::awaitable<void> Conn::closeAfterAnswer() {
+  if (stream_.isTls()) {
+    stream_.expires_after(kLingerTime);
+    co_await stream_.tls().async_shutdown(kTuple);
   }
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.close();
 }
 
 asio::awaitable<bool> Conn::writeResponse(const Request& req, Response& res, bool keep,

@@ -59,15 +59,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand, when the handler returned or the connection is being upgraded.
   void endCallerWatch(CallerWatch& w);
 
+  // Reads the first bytes; when they open a TLS handshake, completes it. False when the
+  // connection is done with.
+  asio::awaitable<bool> startConnection();
   asio::awaitable<void> serveOne(Parser& parser, bool& keep);
   static unsigned readErrorStatus(const boost::beast::error_code& ec);
   asio::awaitable<void> writeRawError(unsigned status);
   asio::awaitable<void> lingerClose();
+  asio::awaitable<void> closeAfterAnswer();
   asio::awaitable<bool> writeResponse(const Request& req, Response& res, bool keep,
                                       unsigned version);
 
   std::shared_ptr<ServerCore> core_;
-  SessionStream stream_;
+  ConnStream stream_;
   asio::any_io_executor ex_;
   boost::beast::flat_buffer buffer_;
   std::string remote_;

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "net/router.h"
+#include "net/server_tls.h"
 
 namespace tarn::net {
 
@@ -31,6 +32,11 @@ struct ServerOptions {
   std::chrono::milliseconds wsIdleTimeout{std::chrono::seconds(60)};
   // How long the WebSocket opening or closing handshake may take before the socket drops.
   std::chrono::milliseconds wsHandshakeTimeout{std::chrono::seconds(5)};
+  // When set, a connection whose first byte opens a TLS handshake speaks TLS with this
+  // identity; plain HTTP keeps working on the same port.
+  std::shared_ptr<ServerTls> tls;
+  // How long a TLS handshake may take from its first byte.
+  std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
 };
 
 class HttpServer {

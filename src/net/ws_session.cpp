@@ -23,10 +23,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-// Found by argument-dependent lookup when a WebSocket on a SessionStream closes: the
-// socket is closed once the close time-out passes, whether or not the peer ended its side.
+// Found by argument-dependent lookup when a WebSocket on a connection closes: the socket is
+// closed once the close time-out passes, whether or not the peer ended its side (or, over
+// TLS, answered our close_notify).
 template <class Handler>
-void async_teardown(beast::role_type role, SessionStream& stream, Handler&& handler) {
+void async_teardown(beast::role_type role, ConnStream& stream, Handler&& handler) {
   auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(),
                                                     stream.rate_policy().closeTimeout);
   auto& socket = stream.socket();
@@ -36,12 +37,18 @@ void async_teardown(beast::role_type role, SessionStream& stream, Handler&& hand
     socket.close(ignored);
   });
   auto ex = asio::get_associated_executor(handler, stream.get_executor());
-  websocket::async_teardown(
-      role, socket,
-      asio::bind_executor(ex, [timer, h = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+  auto done = asio::bind_executor(
+      ex, [timer, &socket, h = std::forward<Handler>(handler)](beast::error_code ec) mutable {
         timer->cancel();
+        beast::error_code ignored;
+        socket.close(ignored);
         std::move(h)(ec);
-      }));
+      });
+  if (stream.isTls()) {
+    stream.tls().async_shutdown(std::move(done));
+  } else {
+    websocket::async_teardown(role, socket, std::move(done));
+  }
 }
 
 namespace {
@@ -53,10 +60,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // stream directly; others hop over in a coroutine of their own.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(SessionStream&& s)
+  explicit WsSession(ConnStream&& s)
       : ws_(std::move(s)), ex_(ws_.get_executor()), idleTimer_(ex_) {}
 
-  websocket::stream<SessionStream>& stream() { return ws_; }
+  websocket::stream<ConnStream>& stream() { return ws_; }
 
   // The operations are named locals: GCC 12 mishandles temporaries with destructors inside
   // a co_await expression.
@@ -230,7 +237,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     next->cancel();
   }
 
-  websocket::stream<SessionStream> ws_;
+  websocket::stream<ConnStream> ws_;
   asio::any_io_executor ex_;
   beast::flat_buffer rbuf_;
   bool writing_ = false;
@@ -254,7 +261,7 @@ asio::awaitable<bool> answersPing(WebSocket& ws, std::chrono::milliseconds withi
 }
 
 asio::awaitable<std::shared_ptr<WebSocket>> acceptWsSession(
-    SessionStream stream, const http::request<http::string_body>& upgrade, WsLimits limits) {
+    ConnStream stream, const http::request<http::string_body>& upgrade, WsLimits limits) {
   stream.rate_policy().closeTimeout = limits.handshakeTimeout;
   auto ws = std::make_shared<WsSession>(std::move(stream));
   auto& s = ws->stream();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/router.h"
+#include "net/server_tls.h"
 #include "server/agents/agent_registry.h"
 #include "server/agents/agent_secret_store.h"
 #include "server/approvals/recovered_applies.h"
@@ -47,8 +48,9 @@ class App {
                                                              AppOptions options = {});
   ~App();
 
-  // The route table every request goes through.
-  net::Router routes();
+  // The route table every request goes through; `tls` is the identity "/v1/tls" reports
+  // (null: TLS is off).
+  net::Router routes(std::shared_ptr<const net::ServerTls> tls = nullptr);
 
   bool acquireWorkspaceLock(const std::string& taskId, std::string_view agentId, std::string_view projectPath) {
     return locks.acquireWorkspaceLock(taskId, agentId, projectPath);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -19,10 +20,26 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   ServerConfig config = ServerConfig::fromEnvironment();
+  auto tlsWanted = tlsSettings(config);
+  if (!tlsWanted) {
+    logf("server failed: {}", tlsWanted.error().message);
+    return 1;
+  }
+  bool made = false;
+  auto tlsOpened = openServerTls(*tlsWanted, made);
+  if (!tlsOpened) {
+    logf("server failed: {}", tlsOpened.error().message);
+    return 1;
+  }
+  std::shared_ptr<net::ServerTls> tls = *tlsOpened;
+  if (made) logf("tls: made a self-signed certificate {} (key {})", tlsWanted->certPath, tlsWanted->keyPath);
+
   // The loop outlives the App: connections the App still holds wake it as they go.
   boost::asio::io_context io;
   auto app = App::NewApp(config);
-  net::HttpServer server(io, app->routes());
+  net::ServerOptions serverOptions;
+  serverOptions.tls = tls;
+  net::HttpServer server(io, app->routes(tls), serverOptions);
   std::string address = listenAddress(config.host, config.port);
 
   // "listening" only once the port is ours: a taken port is an error, not a false start.
@@ -31,11 +48,36 @@ int main() {
     return 1;
   }
   logf("tarnwick-server listening on {}", address);
+  if (tls) {
+    logf("tls: on (http and https on the same port) certificate={} certSHA256={}", tlsWanted->certPath,
+         tls->fingerprint());
+  } else {
+    logf("tls: off");
+  }
   server.start();
+
+  // SIGHUP reads the certificate and key again; new connections get the new pair, open ones
+  // keep theirs. A pair that does not load leaves the one in use.
+  boost::asio::signal_set hangup(io, SIGHUP);
+  std::function<void()> awaitHangup = [&] {
+    hangup.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!tls) {
+        logf("tls: SIGHUP: TLS is off, nothing to reload");
+      } else if (auto r = tls->reload(); !r) {
+        logf("tls: reload failed, keeping certSHA256={}: {}", tls->fingerprint(), r.error().message);
+      } else {
+        logf("tls: reloaded certificate={} certSHA256={}", tlsWanted->certPath, tls->fingerprint());
+      }
+      awaitHangup();
+    });
+  };
+  awaitHangup();
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
+    hangup.cancel();
     server.shutdown(std::chrono::seconds(10), [&](bool) {
       // Upgraded connections are not waited for: stopping the loop ends them.
       io.stop();

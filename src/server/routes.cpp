@@ -5,6 +5,7 @@
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
 #include "server/api/terminal_client_ws.h"
+#include "server/api/tls_info.h"
 #include "server/app.h"
 
 namespace tarn::server {
@@ -18,7 +19,7 @@ net::Handler bind(Deps deps, F f) {
 }
 }  // namespace
 
-net::Router App::routes() {
+net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
   AgentReportDeps reports{*store, agents, sched, locks, toolApprovals, terminals, counter};
   TaskCreateDeps creating{*store, agents, sched, locks, auth};
   ToolApprovalRequestDeps toolApproval{*store, ToolApprovalBroker(toolApprovals, *store),
@@ -33,6 +34,8 @@ net::Router App::routes() {
     res.body = "ok";
     co_return;
   });
+  // Public like /healthz: clients read the fingerprint to pin before they hold a token.
+  r.handle("/v1/tls", tlsInfo(std::move(tls)));
   auto add = [&](const char* pattern, net::Handler h) { r.handle(pattern, withAuth(auth, std::move(h))); };
   add("/v1/agents", [&agents = agents](net::Exchange& ex) { return listAgents(agents, ex); });
   add("/v1/agents/", bind(AgentApiDeps{agents, auth}, agentAction));

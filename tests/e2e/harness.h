@@ -51,6 +51,7 @@ class ServerProcess {
   // Everything the process wrote to standard error so far.
   std::string log() const;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the process to end by itself; its exit status, or nullopt after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
 
