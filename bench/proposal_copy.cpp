@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                      std::to_string(static_cast<unsigned long long>(files) * bytes / 1000000) + " MB";
   std::printf("%-44s %8.2f s %8.2f s %9.2f %8.2f s %8.2f s %9.2f\n", name.c_str(), copySeconds, cpSeconds,
               copySeconds / cpSeconds, diffSeconds, gitSeconds, diffSeconds / gitSeconds);
-  removeProposalWorkspace(*made);
+  removeProposalWorkspace(made->path);
   fs::remove_all(root);
   return 0;
 }
