@@ -288,8 +288,9 @@ TEST_F(PowerDaemonBinary, MalformedLinesGetAnErrorReplyAndNeverEndTheDaemon) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->at("reason"), "status");
 
-  // A line with no end in sight gets its answer and the connection closes.
-  ASSERT_TRUE(client.send(std::string(64 * 1024, 'x')));
+  // A line with no end in sight gets its answer and the connection closes. The daemon may
+  // close before all of it is written, so the send itself may fail part-way.
+  client.send(std::string(64 * 1024, 'x'));
   auto reply = client.reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("reason"), "bad_request");
