@@ -354,9 +354,14 @@ asio::awaitable<AgentResult<>> guardedApplyProposalDiff(std::string diff, std::s
   auto applyRun = capture(std::move(applyCommand), projectDir);
   ShellExecutionResult apply = co_await std::move(applyRun);
   if (apply.exitCode == 0) co_return AgentResult<>{};
-  (void)restoreBackups(*backups, projectDir);
   std::string why = trim(apply.combinedOutput());
-  co_return agentFail(kApplyGitFailed, why.empty() ? "git apply failed" : why);
+  if (why.empty()) why = "git apply failed";
+  // The user must hear when the project could not be put back: it may be half-patched.
+  if (auto restored = restoreBackups(*backups, projectDir); !restored) {
+    why += "; restoring the project's files also failed, so the project may be partly patched: " +
+           restored.error().description;
+  }
+  co_return agentFail(kApplyGitFailed, why);
 }
 
 }  // namespace tarn::agent

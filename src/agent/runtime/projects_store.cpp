@@ -77,7 +77,7 @@ bool updateProjects(SettingsStore& store, Merge&& merge) {
 }
 
 // The list stays in memory when the file cannot be written; the next write retries.
-void flush(SettingsStore& store) { (void)store.synchronize(); }
+void flush(SettingsStore& store) { store.synchronizeOrLog("project folders"); }
 
 }  // namespace
 

@@ -130,4 +130,10 @@ Result<> SettingsStore::synchronize() {
   return {};
 }
 
+void SettingsStore::synchronizeOrLog(std::string_view what) {
+  auto written = synchronize();
+  if (written || !writable_ || !log_) return;
+  log_(fmt::format("settings not saved ({}): {}: {}", what, path_, written.error().message));
+}
+
 }  // namespace tarn::agent

@@ -24,7 +24,7 @@ class SettingsStore {
 
   // A store that is never written (tests, and the fallback when no folder can be had).
   SettingsStore() = default;
-  // Loads `path` if it exists. `log` hears why a file was set aside.
+  // Loads `path` if it exists. `log` hears why a file was set aside or could not be written.
   static std::shared_ptr<SettingsStore> open(std::string path, Log log = {});
 
   // The settings file of the current user: $XDG_CONFIG_HOME/ostrel/settings.json, with
@@ -41,6 +41,9 @@ class SettingsStore {
   // Writes the store to its file now (no-op for a memory store). Concurrent calls are
   // safe; each returns once the state it saw is on disk or has failed.
   [[nodiscard]] Result<> synchronize();
+  // synchronize() for writers that carry on with the values in memory: a failure goes to
+  // the log, naming `what` was being saved (an unreadable file was already reported).
+  void synchronizeOrLog(std::string_view what);
 
   const std::string& path() const { return path_; }
   // False when the file was unreadable and is being left alone.

@@ -195,6 +195,46 @@ TEST(GuardedApply, AGitThatCannotRunOrNeverEndsFailsTheApply) {
   fs::remove_all(root);
 }
 
+// A failed apply whose restore fails too says both: the project may be half-patched.
+TEST(GuardedApply, AFailedRestoreAfterAFailedApplyIsNamedBesideGitsError) {
+  char tmpl[] = "/tmp/tarn-guarded-restore-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl;
+  fs::path project = root / "project";
+  put(project / "a.txt", "alpha\n");
+  put(project / "d/b.txt", "beta\n");
+  fs::create_directories(root / "tmp");
+  const std::string diff =
+      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-alpha\n+ALPHA\n"
+      "diff --git a/d/b.txt b/d/b.txt\n--- a/d/b.txt\n+++ b/d/b.txt\n@@ -1 +1 @@\n-beta\n+BETA\n";
+
+  // git's check passes; the apply half-writes and leaves a file where the folder "d" was,
+  // so d/b.txt cannot be put back.
+  int runs = 0;
+  ShellCapture halfApplyingGit = [&](std::string, std::string) -> asio::awaitable<ShellExecutionResult> {
+    if (++runs == 2) {
+      put(project / "a.txt", "ALPHA\n");
+      fs::remove_all(project / "d");
+      put(project / "d", "not a folder\n");
+      co_return ShellExecutionResult{1, "", "error: patch failed: d/b.txt:1"};
+    }
+    co_return ShellExecutionResult{0, "", ""};
+  };
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, guardedApplyProposalDiff(diff, project.string(), (root / "tmp").string(),
+                                                         halfApplyingGit),
+                            asio::use_future);
+  io.run();
+  AgentResult<> result = fut.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, kApplyGitFailed);
+  const std::string& why = result.error().description;
+  EXPECT_TRUE(why.starts_with("error: patch failed: d/b.txt:1")) << why;
+  EXPECT_NE(why.find("restoring the project's files also failed"), std::string::npos) << why;
+  EXPECT_NE(why.find((project / "d").string()), std::string::npos) << why;
+  fs::remove_all(root);
+}
+
 // The guard on its own, with a git that would apply anything: every hostile name must be
 // refused before git runs or a file is read, whichever line of the diff carries it.
 TEST(GuardedApply, GuardRefusesHostilePathsWithoutGitsOwnCheck) {

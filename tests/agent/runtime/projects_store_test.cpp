@@ -108,6 +108,21 @@ TEST_F(ProjectsStoreTest, AddExistingStandardisesAndRejectsNonFolders) {
   EXPECT_EQ(storedOnDisk(), a + "," + envOnly);
 }
 
+// The list stays usable in memory when the file cannot be written, and the log says so.
+TEST_F(ProjectsStoreTest, AnAdditionThatCannotBeWrittenIsLogged) {
+  std::string a = folder("a");
+  std::vector<std::string> logged;
+  auto store = SettingsStore::open(dir_ + "/blocker/settings.json",
+                                   [&](std::string_view line) { logged.emplace_back(line); });
+  ASSERT_TRUE(std::ofstream(dir_ + "/blocker").good());  // a file where the settings folder would be
+  auto added = PS::addExisting(a, *store, {});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(store->string("projects"), a);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("settings not saved (project folders): " + dir_ + "/blocker/settings.json: "))
+      << logged[0];
+}
+
 TEST_F(ProjectsStoreTest, ConcurrentAdditionsAreAllKept) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 8;
