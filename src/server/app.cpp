@@ -56,7 +56,8 @@ std::unique_ptr<App> App::NewAppWithStoreSecretsAndRelay(std::string token, std:
   app->sched.setOnDone([a = app.get()](const std::string& taskId) { a->releaseWorkspaceLock(taskId); });
   if (PushRelayEmitter* push = app->pushEmitter.get()) {
     app->store->SetOnEvent(
-        [push](const TaskEvent& event, const std::optional<Task>& task) { push->NotifyTaskEvent(event, task); });
+        [push](const TaskEvent& event, const std::optional<Task>& task) { push->NotifyTaskEvent(event, task); },
+        &PushRelayEmitter::WantsTaskEvent);
     app->agents.setOnEvent([push](const AgentEvent& event) { push->NotifyAgentEvent(event); }, push->spawner());
   }
   app->recoverState();

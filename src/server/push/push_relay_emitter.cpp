@@ -102,6 +102,8 @@ std::function<void(std::function<void()>)> PushRelayEmitter::spawner() {
   return [this](std::function<void()> f) { asio::post(impl_->io, std::move(f)); };
 }
 
+bool PushRelayEmitter::WantsTaskEvent(std::string_view type) { return isNotableTaskEvent(type); }
+
 void PushRelayEmitter::NotifyTaskEvent(const TaskEvent& event, const std::optional<Task>& task) {
   if (!task || !isNotableTaskEvent(event.Type)) return;
   std::string eventId;

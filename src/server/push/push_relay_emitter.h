@@ -42,6 +42,8 @@ class PushRelayEmitter {
   // The task store's event callback: finished, failed, cancelled and awaiting-approval
   // events are sent. Never blocks.
   void NotifyTaskEvent(const TaskEvent& event, const std::optional<Task>& task);
+  // The task event types NotifyTaskEvent acts on; the store skips the others.
+  static bool WantsTaskEvent(std::string_view type);
   // The agent registry's event callback: offline (debounced), online and keep-awake lost on
   // battery are sent. Safe from any thread; the work runs on the emitter's own loop.
   void NotifyAgentEvent(const AgentEvent& event);

@@ -101,9 +101,10 @@ void TaskStore::start() {
                                                [this] { return writeState(); }, std::move(options));
 }
 
-void TaskStore::SetOnEvent(OnEvent callback) {
+void TaskStore::SetOnEvent(OnEvent callback, EventTypeFilter wants) {
   std::unique_lock lock(mu_);
-  onEvent_ = callback ? std::make_shared<const OnEvent>(std::move(callback)) : nullptr;
+  onEvent_ = callback ? std::make_shared<const EventListener>(EventListener{std::move(callback), std::move(wants)})
+                      : nullptr;
 }
 
 TaskStore::Slot* TaskStore::findLocked(std::string_view id) {
@@ -181,7 +182,7 @@ void TaskStore::deliver(const std::shared_ptr<const TaskEvent>& event, bool hadW
   // Encoded outside the lock, once for all subscribers.
   std::shared_ptr<const std::string> frame;
   if (hadWatchers) frame = std::make_shared<const std::string>(eventFrame(*event));
-  std::shared_ptr<const OnEvent> callback;
+  std::shared_ptr<const EventListener> listener;
   {
     std::shared_lock lock(mu_);
     if (hadWatchers) {
@@ -189,9 +190,11 @@ void TaskStore::deliver(const std::shared_ptr<const TaskEvent>& event, bool hadW
         for (const auto& queue : slot->watchers) queue->tryPush(LiveEvent{event, frame});
       }
     }
-    callback = onEvent_;
+    listener = onEvent_;
   }
-  if (callback) (*callback)(*event, Get(event->TaskID));
+  // A log line must not cost a copy of the task (its chat text and diff) nobody reads.
+  if (!listener || (listener->wants && !listener->wants(event->Type))) return;
+  listener->callback(*event, Get(event->TaskID));
 }
 
 Result<> TaskStore::claim(const std::string& id) {
@@ -334,6 +337,10 @@ Result<> TaskStore::publish(std::string_view id, std::string_view agentId, std::
     Slot* slot = findLocked(id);
     if (slot == nullptr || !slot->task) return fail("task not found");
     const TimePoint at = now();
+    if (chatLines && type == "task.chat.chunk") {
+      const json::value* chunk = payload.if_contains("chunk");
+      slot->chatEcho = chunk && chunk->is_string() ? std::string(chunk->as_string()) : std::string();
+    }
     made = makeEventLocked(*slot, id, agentId, type, std::move(payload), at);
     if (line) logs_.append(id, at, std::move(*line));
   }
@@ -360,7 +367,9 @@ void TaskStore::PublishLog(std::string_view id, std::string_view agentId, std::s
     json::object payload;
     payload["line"] = line;
     made = makeEventLocked(slot, id, agentId, "task.log", std::move(payload), at);
-    if (slot.task) logs_.append(id, at, std::string(line));
+    const bool echo = !slot.chatEcho.empty() && slot.chatEcho == line;
+    slot.chatEcho.clear();
+    if (slot.task && !echo) logs_.append(id, at, std::string(line));
   }
   finishPublish(made);
 }

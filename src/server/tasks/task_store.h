@@ -76,6 +76,8 @@ class TaskStore {
 
   // Called after each stored event with the event and a fresh copy of its task.
   using OnEvent = std::function<void(const TaskEvent&, const std::optional<Task>&)>;
+  // Which event types the callback hears; the task is copied only for those.
+  using EventTypeFilter = std::function<bool(std::string_view type)>;
 
   // Trims the path; an empty one keeps everything in memory. A missing file is an empty
   // store; a file that cannot be read or decoded, or a loaded task whose log file cannot
@@ -86,7 +88,8 @@ class TaskStore {
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
-  void SetOnEvent(OnEvent callback);
+  // Without a filter every stored event is heard.
+  void SetOnEvent(OnEvent callback, EventTypeFilter wants = {});
 
   // Refuses a known id; opens the task's log file; returns once the task is on disk.
   [[nodiscard]] Result<> Create(Task task);
@@ -180,6 +183,9 @@ class TaskStore {
     std::optional<std::int64_t> seq;
     std::optional<History> history;
     std::vector<std::shared_ptr<TaskEventQueue>> watchers;
+    // The agent repeats each chat chunk as a log line right after it; the log file already
+    // holds the chunk, so that one echo is not written again.
+    std::string chatEcho;
     bool dirty = false;
     bool taskDirty = false;
     // Event numbers up to `reserved` may be handed out once a write carries them; those up
@@ -241,7 +247,11 @@ class TaskStore {
   std::unordered_set<std::string> creating_;  // ids whose Create is opening the log file
   std::vector<std::string> dirtyIds_;
   std::uint64_t changeGen_ = 0;  // counts changes; the writer records what it has written
-  std::shared_ptr<const OnEvent> onEvent_;
+  struct EventListener {
+    OnEvent callback;
+    EventTypeFilter wants;
+  };
+  std::shared_ptr<const EventListener> onEvent_;
   bool closed_ = false;
   std::uint64_t givebacks_ = 0;  // counts giveBackReservations calls
 

@@ -121,7 +121,9 @@ TEST_F(TaskJournalTest, AJournalCutAtAnyByteLoadsEveryAcknowledgedChange) {
       }
       // Whatever part of the work is there is a prefix of it, numbered without gaps.
       const std::size_t events = t.history ? t.history->size() : 0;
-      if (finished) EXPECT_EQ(events, static_cast<std::size_t>(kLinesPerTask + 1)) << id;
+      if (finished) {
+        EXPECT_EQ(events, static_cast<std::size_t>(kLinesPerTask + 1)) << id;
+      }
       for (std::size_t e = 0; e < events; ++e) {
         EXPECT_EQ((*t.history)[e]->Seq, static_cast<std::int64_t>(e + 1)) << id;
         if (e < kLinesPerTask) {
@@ -285,7 +287,9 @@ TEST_F(TaskJournalTest, ReadingOnTwoThreadsGivesWhatThePlainReadingGives) {
       ASSERT_TRUE(twoThreads->contains(id)) << id;
       const StoredTaskState& got = twoThreads->at(id);
       EXPECT_EQ(got.task.has_value(), want.task.has_value()) << id;
-      if (want.task) EXPECT_EQ(toJSON(*got.task), toJSON(*want.task)) << id;
+      if (want.task) {
+        EXPECT_EQ(toJSON(*got.task), toJSON(*want.task)) << id;
+      }
       EXPECT_EQ(got.seq, want.seq) << id;
       ASSERT_EQ(got.history.has_value(), want.history.has_value()) << id;
       if (!want.history) continue;
@@ -485,8 +489,12 @@ TEST_F(TaskJournalTest, ACrashBeforeTheNewFileIsInPlaceLoadsTheOldPair) {
                             Leftover{"journal-next", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string path = place(c.name, oldState, oldJournal);
-    if (c.newFile) ASSERT_TRUE(writeFileAtomic(path + ".next", newState));
-    if (c.newJournal) ASSERT_TRUE(writeFileAtomic(path + ".journal.next", newJournal));
+    if (c.newFile) {
+      ASSERT_TRUE(writeFileAtomic(path + ".next", newState));
+    }
+    if (c.newJournal) {
+      ASSERT_TRUE(writeFileAtomic(path + ".journal.next", newJournal));
+    }
     EXPECT_EQ(loadedSummary(path), want);
     {
       auto reopened = open(path);

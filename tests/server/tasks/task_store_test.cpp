@@ -623,6 +623,17 @@ TEST_F(TaskStoreTest, OnEventSeesEachStoredEventWithItsTask) {
   EXPECT_EQ(seen[0].second->Status, "running");
   EXPECT_EQ(seen[1].first.TaskID, "ghost");
   EXPECT_FALSE(seen[1].second);
+
+  // With a filter, only the wanted types are heard (and only they copy the task).
+  seen.clear();
+  store.SetOnEvent([&](const TaskEvent& e, const std::optional<Task>& t) { seen.emplace_back(e, t); },
+                   [](std::string_view type) { return type == "task.finished"; });
+  store.PublishLog("t1", "agent-1", "a line");
+  ASSERT_TRUE(store.UpdateStatusWithErrorCode("t1", "succeeded", "", "", 0));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first.Type, "task.finished");
+  ASSERT_TRUE(seen[0].second);
+  EXPECT_EQ(seen[0].second->Status, "succeeded");
 }
 
 TEST_F(TaskStoreTest, LogFileLines) {
@@ -662,6 +673,31 @@ TEST_F(TaskStoreTest, LogFileLines) {
             "2026-07-19T21:40:30Z [final] The answer\n");
   EXPECT_FALSE(fs::exists(logPath("ghost")));
   EXPECT_EQ(store.GetEventLog("ghost").size(), 1u);
+}
+
+// The agent sends each chat delta as a chunk and again as a log line; phones get both
+// events, the log file holds the text once. A log line that merely matches an older chunk is
+// still written.
+TEST_F(TaskStoreTest, AChatChunkAndItsLogEchoAreWrittenOnce) {
+  TaskStore& store = openStore();
+  ASSERT_TRUE(store.Create(makeTask("t1")));
+  for (const char* delta : {"Hello\n", "world"}) {
+    ASSERT_TRUE(store.PublishAgentEvent("t1", "agent-1", "task.chat.chunk", {{"chunk", delta}}));
+    store.PublishLog("t1", "agent-1", delta);
+  }
+  store.PublishLog("t1", "agent-1", "stderr: warning");
+  store.PublishLog("t1", "agent-1", "world");
+  ASSERT_TRUE(store.Flush());
+
+  EXPECT_EQ(slurp(logPath("t1")),
+            "2026-07-19T21:40:29Z Hello\n"
+            "2026-07-19T21:40:29Z world\n"
+            "2026-07-19T21:40:29Z stderr: warning\n"
+            "2026-07-19T21:40:29Z world\n");
+  std::vector<std::string> types;
+  for (const auto& e : store.GetEventLog("t1")) types.push_back(e.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"task.chat.chunk", "task.log", "task.chat.chunk", "task.log",
+                                             "task.log", "task.log"}));
 }
 
 TEST_F(TaskStoreTest, CreateThatCannotOpenItsLogLeavesNothing) {
