@@ -12,6 +12,12 @@
 //       build tasks over REST for S seconds; latency is split into before and during.
 //   loadgen seed PATH TASKS EVENTS
 //       Writes a state file of finished tasks with EVENTS retained log events each.
+//   loadgen handshakes --url https://HOST:PORT --pin SHA256 [--seconds S] [--resume 0|1]
+//       New TLS connections one after another for S seconds, each offering the session of
+//       the one before when --resume is 1; prints handshakes per second and how many resumed.
+//
+// An https:// URL with --pin SHA256 runs the relay over TLS (wss://) to exactly that
+// certificate.
 //
 // The event loop runs on --threads threads (2); each phone and each agent is one coroutine at
 // a time, so its figures need no lock. The generator's own CPU is reported beside the
@@ -26,6 +32,9 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +91,8 @@ struct Options {
   int threads = 2;
   bool probePriority = false;  // the event loop runs above the generator's other threads
   pid_t serverPid = 0;
+  std::string pin;  // the server certificate's SHA-256, for https:// URLs
+  bool resume = true;
 };
 
 Options parse(int argc, char** argv, int from) {
@@ -98,6 +109,8 @@ Options parse(int argc, char** argv, int from) {
     else if (key == "--clients") o.clients = std::stoi(value);
     else if (key == "--threads") o.threads = std::stoi(value);
     else if (key == "--server-pid") o.serverPid = std::stoi(value);
+    else if (key == "--pin") o.pin = value;
+    else if (key == "--resume") o.resume = value != "0";
     else die("unknown option " + key);
   }
   return o;
@@ -207,7 +220,7 @@ struct Agent {
 class Generator {
  public:
   explicit Generator(Options o) : opt_(std::move(o)), guard_(asio::make_work_guard(io_)) {
-    wsBase_ = "ws" + opt_.url.substr(opt_.url.find(':'));
+    wsBase_ = (opt_.url.starts_with("https:") ? "wss" : "ws") + opt_.url.substr(opt_.url.find(':'));
     if (!opt_.token.empty()) headers_.set("Authorization", "Bearer " + opt_.token);
     for (int i = 0; i < std::max(1, opt_.threads); ++i) {
       loops_.emplace_back([this] {
@@ -240,6 +253,7 @@ class Generator {
     a.ws = onLoop([&]() -> asio::awaitable<Socket> {
       net::Headers headers = headers_;
       net::WsConnectOptions options;
+      options.trust.pinnedCertSHA256 = opt_.pin;
       auto dial = co_await net::connectWebSocket(io_.get_executor(), url, std::move(headers), options);
       if (!dial) die(dial.error().message);
       Socket ws = *dial;
@@ -256,7 +270,8 @@ class Generator {
   std::string createTask(const Agent& a) {
     std::string body = fmt::format(R"({{"agentId":"{}","projectPath":"/bench","action":"shell","command":"bench"}})",
                                    a.id);
-    auto r = net::httpRequest("POST", opt_.url + "/v1/tasks/build", headers_, std::move(body), 30s);
+    auto r = net::httpRequest("POST", opt_.url + "/v1/tasks/build", headers_, std::move(body), 30s,
+                              std::uint64_t{1} << 20, net::ClientTrust{.pinnedCertSHA256 = opt_.pin});
     if (!r) die(r.error().message);
     if (r->status != 202) die(fmt::format("create: {} {}", r->status, r->body));
     auto doc = parseJSON(r->body);
@@ -286,6 +301,7 @@ class Generator {
     onLoop([&]() -> asio::awaitable<int> {
       net::Headers headers = headers_;
       net::WsConnectOptions options;
+      options.trust.pinnedCertSHA256 = opt_.pin;
       auto dial = co_await net::connectWebSocket(io_.get_executor(), url, std::move(headers), options);
       if (!dial) die(dial.error().message);
       phone->ws = *dial;
@@ -696,6 +712,71 @@ int seed(const std::string& path, int tasks, int events) {
   return 0;
 }
 
+// TLS handshakes per second against the coordinator, with or without resuming the previous
+// connection's session. Blocking sockets on one thread: one handshake at a time, as a phone
+// reconnecting would make them.
+int handshakes(const Options& opt) {
+  auto parsed = opt.url.starts_with("https://") ? opt.url.substr(8) : std::string();
+  auto colon = parsed.rfind(':');
+  if (parsed.empty() || colon == std::string::npos) die("handshakes needs --url https://HOST:PORT");
+  std::string host = parsed.substr(0, colon);
+  std::string port = parsed.substr(colon + 1);
+  if (auto slash = port.find('/'); slash != std::string::npos) port.resize(slash);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) die("cannot resolve " + host);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // the pin is checked on every handshake below
+  SSL_SESSION* session = nullptr;
+  std::uint64_t done = 0, resumed = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  const double cpuBefore = cpuSeconds(opt.serverPid);
+  while (Clock::now() < end) {
+    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) die("connect failed");
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (opt.resume && session) SSL_set_session(ssl, session);
+    if (SSL_connect(ssl) != 1) die("handshake failed");
+    if (!opt.pin.empty()) {
+      X509* cert = SSL_get1_peer_certificate(ssl);
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) die("no certificate");
+      X509_free(cert);
+      std::string got;
+      for (unsigned i = 0; i < len; ++i) got += fmt::format("{:02x}", md[i]);
+      if (got != opt.pin) die("certificate mismatch: " + got);
+    }
+    if (SSL_session_reused(ssl)) ++resumed;
+    // A TLS 1.3 ticket arrives after the handshake; one read round trip brings it in.
+    if (opt.resume) {
+      static constexpr std::string_view kProbe = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, kProbe.data(), static_cast<int>(kProbe.size()));
+      char buf[512];
+      while (SSL_read(ssl, buf, sizeof buf) > 0) {
+      }
+      if (session) SSL_SESSION_free(session);
+      session = SSL_get1_session(ssl);
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    ++done;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (session) SSL_SESSION_free(session);
+  SSL_CTX_free(ctx);
+  ::freeaddrinfo(found);
+  std::printf("{\"handshakesPerSecond\":%.1f,\"resumed\":%llu,\"handshakes\":%llu,\"serverCpu\":%.3f}\n",
+              done / secs, static_cast<unsigned long long>(resumed), static_cast<unsigned long long>(done),
+              (cpuSeconds(opt.serverPid) - cpuBefore) / secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -703,10 +784,12 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "relay") return relay(parse(argc, argv, 2));
   if (mode == "creates") return creates(parse(argc, argv, 2));
+  if (mode == "handshakes") return handshakes(parse(argc, argv, 2));
   if (mode == "seed" && argc == 5) return seed(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   std::fprintf(stderr,
                "usage: loadgen relay|creates --url URL [--token T] [--agents A] [--phones P] [--rate R] "
-               "[--seconds S] [--quiet S] [--clients C] [--threads N] [--server-pid PID]\n"
+               "[--seconds S] [--quiet S] [--clients C] [--threads N] [--server-pid PID] [--pin SHA256]\n"
+               "       loadgen handshakes --url https://HOST:PORT [--pin SHA256] [--seconds S] [--resume 0|1]\n"
                "       loadgen seed PATH TASKS EVENTS\n");
   return 2;
 }

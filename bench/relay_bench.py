@@ -49,8 +49,9 @@ def status_mb(pid, field):
 class Server:
     """A coordinator (persistence on, state in its own directory) or the bare relay."""
 
-    def __init__(self, kind, work, state_file=None):
+    def __init__(self, kind, work, state_file=None, tls=False):
         self.kind = kind
+        self.pin = None
         self.dir = tempfile.mkdtemp(prefix=f"tarn-bench-{kind}-", dir=work)
         if kind == "coordinator":
             self.port = free_port()
@@ -58,7 +59,8 @@ class Server:
             if state_file:
                 shutil.copy(state_file, state)
             env = dict(os.environ, TARNWICK_SERVER_HOST="127.0.0.1", TARNWICK_SERVER_PORT=str(self.port),
-                       TARNWICK_SHARED_TOKEN=token, TARNWICK_COORDINATOR_STATE_PATH=state, TZ="UTC")
+                       TARNWICK_SHARED_TOKEN=token, TARNWICK_COORDINATOR_STATE_PATH=state, TZ="UTC",
+                       TARNWICK_TLS="auto" if tls else "off")
             self.log = open(os.path.join(self.dir, "server.log"), "w")
             self.started = time.monotonic()
             self.proc = subprocess.Popen([os.path.join(build, "tarnwick-server")], cwd=self.dir, env=env,
@@ -76,10 +78,16 @@ class Server:
                 raise RuntimeError(f"{kind} did not come up")
             time.sleep(0.005)
         self.ready_seconds = time.monotonic() - self.started
+        if tls:
+            # Plain HTTP and TLS share the port; the loadgen pins the certificate it is told.
+            with urllib.request.urlopen(self.base + "/v1/tls", timeout=5) as r:
+                self.pin = json.load(r)["certSHA256"]
+            self.base = f"https://127.0.0.1:{self.port}"
 
     def run(self, *args):
-        out = subprocess.run([loadgen, *args, "--url", self.base, "--token", token, "--server-pid", str(self.proc.pid)],
-                             capture_output=True, text=True, timeout=300)
+        pin = ["--pin", self.pin] if self.pin else []
+        out = subprocess.run([loadgen, *args, "--url", self.base, "--token", token, "--server-pid", str(self.proc.pid),
+                              *pin], capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
             raise RuntimeError(f"loadgen {' '.join(args)} against the {self.kind}: {out.stderr.strip()}")
         return json.loads(out.stdout)
@@ -96,16 +104,16 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def once(kind, work, args, state_file=None):
-    server = Server(kind, work, state_file)
+def once(kind, work, args, state_file=None, tls=False):
+    server = Server(kind, work, state_file, tls)
     try:
         return server.run(*args)
     finally:
         server.stop()
 
 
-def repeated(kind, work, args, state_file=None):
-    return [once(kind, work, args, state_file) for _ in range(repeat)]
+def repeated(kind, work, args, state_file=None, tls=False):
+    return [once(kind, work, args, state_file, tls) for _ in range(repeat)]
 
 
 def med(runs, key):
@@ -143,9 +151,10 @@ def main():
             ("10 x 10, 1,000 lines/s, 1,000 stored", ["--agents", "10", "--phones", "10", "--rate", "1000",
                                                        "--seconds", "3"], big),
         ]
-        base_by_args = {}
+        base_by_args, plain_by_args = {}, {}
         for name, args, state in relay:
             coord = repeated("coordinator", work, ["relay", *args], state)
+            plain_by_args.setdefault(tuple(args), coord)
             key = tuple(args)
             if key not in base_by_args:  # the bare relay stores nothing: stored tasks change nothing there
                 base_by_args[key] = repeated("baseline", work, ["relay", *args])
@@ -188,6 +197,31 @@ def main():
                          f"{med(coord, 'serverPeakMB'):.0f} MB",
                          f"{med(coord, 'generatorCpu') * 100:.0f}%",
                          goal))
+
+        # The same relay over TLS (wss:// with the self-made certificate pinned) beside plain
+        # text, both from this run.
+        for name, args, _ in relay[:2]:
+            tls = repeated("coordinator", work, ["relay", *args], None, tls=True)
+            plain = plain_by_args[tuple(args)]
+            t, p = med(tls, "deliveredPerSecond"), med(plain, "deliveredPerSecond")
+            ratio = t / p if p else 0
+            rows.append((f"relay over TLS, {name}",
+                         f"{t:,.0f}/s{spread(tls, 'deliveredPerSecond')}",
+                         f"plain {p:,.0f}/s", f"{ratio:.2f}",
+                         f"{med(tls, 'p50Ms'):.0f}/{med(tls, 'p99Ms'):.0f} ms "
+                         f"(plain {med(plain, 'p50Ms'):.0f}/{med(plain, 'p99Ms'):.0f})",
+                         f"{med(tls, 'drops'):,.0f}",
+                         f"{med(tls, 'serverCpu') * 100:.0f}% (plain {med(plain, 'serverCpu') * 100:.0f}%)",
+                         f"{med(tls, 'serverPeakMB'):.0f} MB",
+                         f"{med(tls, 'generatorCpu') * 100:.0f}%",
+                         mark(ratio >= 0.7) + " (>=0.7 of plain)"))
+        for resume in (1, 0):
+            shakes = repeated("coordinator", work, ["handshakes", "--seconds", "2", "--resume", str(resume)],
+                              None, tls=True)
+            rows.append((f"TLS handshakes, resumption {'on' if resume else 'off'}",
+                         f"{med(shakes, 'handshakesPerSecond'):,.0f}/s{spread(shakes, 'handshakesPerSecond')}",
+                         "-", "-", f"{med(shakes, 'resumed'):,.0f} of {med(shakes, 'handshakes'):,.0f} resumed",
+                         "-", f"{med(shakes, 'serverCpu') * 100:.0f}%", "-", "-", "-"))
 
         # Each create is acknowledged only once durable, so a client waits out one group sync of
         # the journal (about 4 ms on this disk) per request: throughput needs requests in flight.

@@ -44,7 +44,12 @@ int main() {
   asio::io_context io(1);
   auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log,
                                                  std::filesystem::path(executable).parent_path().string());
-  auto runtime = std::make_shared<AgentRuntime>(io.get_executor(), services);
+  AgentRuntimeOptions options;
+  options.trust.pinnedCertSHA256 = RuntimeDefaults::serverCertSHA256(*settings, env);
+  if (!options.trust.pinnedCertSHA256.empty()) {
+    log.print("coordinator certificate pinned sha256=" + options.trust.pinnedCertSHA256);
+  }
+  auto runtime = std::make_shared<AgentRuntime>(io.get_executor(), services, std::move(options));
   runtime->setOnStatus([&log](const std::string& status) {
     log.print("[TarnwickMacAgent][headless] status=" + status);
   });

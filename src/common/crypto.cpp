@@ -1,5 +1,8 @@
 #include "common/crypto.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -62,6 +65,22 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isCertFingerprint(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> normalizeCertFingerprint(std::string_view text) {
+  std::string out;
+  out.reserve(64);
+  for (char c : text) {
+    if (c == ':' || std::isspace(static_cast<unsigned char>(c))) continue;
+    out += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  }
+  if (!isCertFingerprint(out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tarn

@@ -159,10 +159,10 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
     if constexpr (kTls) {
       auto& tls = self->ws_.next_layer();
-      auto ready = detail::prepareTls(tls, url);
+      auto ready = detail::prepareTls(tls, url, self->options_.trust.pinnedCertSHA256);
       if (!ready) co_return failed(ready.error().message);
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-      if (hec || deadline->expired) co_return failed(detail::tlsHandshakeError(tls, hec));
+      if (hec || deadline->expired) co_return failed(detail::tlsHandshakeError(tls, hec, *ready));
     }
 
     self->ws_.set_option(websocket::stream_base::decorator(
@@ -410,12 +410,12 @@ asio::awaitable<Result<std::shared_ptr<ClientWebSocket>>> connectWebSocket(
     auto ctx = detail::clientTlsContext(options.trust.caFile);
     if (!ctx) co_return fail(prefix + ctx.error().message);
     tls = *ctx;
-    auto op = dial<TlsWs>(strand, std::move(tls), std::move(*parsed), std::move(headers),
-                          std::move(options), prefix);
+    // Copied, not moved: GCC 12 loses the strings of an aggregate moved into a coroutine's
+    // by-value parameter.
+    auto op = dial<TlsWs>(strand, std::move(tls), std::move(*parsed), std::move(headers), options, prefix);
     co_return co_await std::move(op);
   }
-  auto op = dial<PlainWs>(strand, nullptr, std::move(*parsed), std::move(headers),
-                          std::move(options), prefix);
+  auto op = dial<PlainWs>(strand, nullptr, std::move(*parsed), std::move(headers), options, prefix);
   co_return co_await std::move(op);
 }
 

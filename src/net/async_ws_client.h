@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "net/client_trust.h"
 #include "net/http.h"
 
 namespace tarn::net {
@@ -27,13 +28,7 @@ struct WsCloseStatus {
   std::string reason;
 };
 
-// Whom a wss:// connection trusts. The certificate is always verified and must name the URL's
-// host (an address host must appear as an address).
-struct WsTrust {
-  // PEM file of trusted certificates, read on every connect. Empty: the system trust store
-  // (SSL_CERT_FILE / SSL_CERT_DIR, loaded once for the process).
-  std::string caFile;
-};
+using WsTrust = ClientTrust;
 
 struct WsConnectOptions {
   // Bounds name lookup, TCP connect, TLS handshake and upgrade together.

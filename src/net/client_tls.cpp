@@ -1,12 +1,15 @@
 #include "net/client_tls.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/ssl/host_name_verification.hpp>
 
 #include <exception>
+
+#include "common/crypto.h"
 
 namespace tarn::net::detail {
 
@@ -36,6 +39,20 @@ Result<std::shared_ptr<ssl::context>> newClientContext(const std::string& caFile
   return ctx;
 }
 
+std::string certSHA256(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &len) != 1) return "(unreadable)";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kDigits[md[i] >> 4];
+    out += kDigits[md[i] & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> clientTlsContext(const std::string& caFile) {
@@ -44,10 +61,31 @@ Result<std::shared_ptr<ssl::context>> clientTlsContext(const std::string& caFile
   return system;
 }
 
-Result<void> prepareTls(TlsStream& stream, const ClientUrl& url) {
+Result<PinMismatch> prepareTls(TlsStream& stream, const ClientUrl& url, const std::string& pinnedSHA256) {
   if (!url.ipHost && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
     ERR_clear_error();
     return fail("tls: invalid server name \"" + url.host + "\"");
+  }
+  if (!pinnedSHA256.empty()) {
+    if (!isCertFingerprint(pinnedSHA256)) {
+      return fail("tls: pinned certificate fingerprint is not 64 lower-case hex digits");
+    }
+    auto mismatch = std::make_shared<std::string>();
+    // A self-signed certificate fails the chain check by nature; the pin replaces it. Only
+    // the server's own certificate (depth 0) is compared, and that comparison decides.
+    stream.set_verify_callback([pin = pinnedSHA256, mismatch](bool, ssl::verify_context& ctx) {
+      X509_STORE_CTX* store = ctx.native_handle();
+      if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+      std::string got = certSHA256(X509_STORE_CTX_get_current_cert(store));
+      if (got == pin) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return true;
+      }
+      *mismatch = "TLS certificate mismatch expected=" + pin + " got=" + got;
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return false;
+    });
+    return mismatch;
   }
   bool ip = url.ipHost;
   stream.set_verify_callback(
@@ -60,10 +98,11 @@ Result<void> prepareTls(TlsStream& stream, const ClientUrl& url) {
         }
         return ok;
       });
-  return {};
+  return PinMismatch{};
 }
 
-std::string tlsHandshakeError(TlsStream& stream, const boost::beast::error_code& ec) {
+std::string tlsHandshakeError(TlsStream& stream, const boost::beast::error_code& ec, const PinMismatch& mismatch) {
+  if (mismatch && !mismatch->empty()) return *mismatch;
   long verify = SSL_get_verify_result(stream.native_handle());
   bool refused = verify != X509_V_OK ||
                  (ec.category() == boost::asio::error::get_ssl_category() &&

@@ -21,12 +21,18 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // set-up it is only read from, which OpenSSL allows from many threads at once.
 Result<std::shared_ptr<boost::asio::ssl::context>> clientTlsContext(const std::string& caFile);
 
+// Why a pinned certificate was refused; empty while nothing was refused.
+using PinMismatch = std::shared_ptr<std::string>;
+
 // Names the server (SNI, never for an address) and checks the certificate against the
 // URL's host. A name mismatch is recorded as the verification error so the failure can
-// say why.
-Result<void> prepareTls(TlsStream& stream, const ClientUrl& url);
+// say why. With `pinnedSHA256` (64 lower-case hex digits) the server's own certificate must
+// be exactly that one, whatever signed it or whichever names it carries; the returned
+// note then tells a refusal.
+Result<PinMismatch> prepareTls(TlsStream& stream, const ClientUrl& url, const std::string& pinnedSHA256 = {});
 
 // The text for a failed handshake; a refused certificate says why it was refused.
-std::string tlsHandshakeError(TlsStream& stream, const boost::beast::error_code& ec);
+std::string tlsHandshakeError(TlsStream& stream, const boost::beast::error_code& ec,
+                              const PinMismatch& mismatch = nullptr);
 
 }  // namespace tarn::net::detail

@@ -46,6 +46,7 @@ struct Call {
   std::string body;
   std::uint64_t bodyLimit;
   std::optional<Result<HttpResult>> outcome;
+  detail::PinMismatch pinMismatch;
 };
 
 using detail::TlsStream;
@@ -124,7 +125,7 @@ asio::awaitable<void> runTls(Call& x, tcp::resolver& resolver, TlsStream& stream
   if (x.outcome) co_return;
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) {
-    x.outcome = fail(detail::tlsHandshakeError(stream, hec));
+    x.outcome = fail(detail::tlsHandshakeError(stream, hec, x.pinMismatch));
     co_return;
   }
   co_await exchange(x, stream);
@@ -154,7 +155,8 @@ void drive(asio::io_context& io, Call& x, tcp::resolver& resolver, Stream& strea
 
 Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers, std::string body,
-                               std::chrono::milliseconds timeout, std::uint64_t bodyLimit) {
+                               std::chrono::milliseconds timeout, std::uint64_t bodyLimit,
+                               const ClientTrust& trust) {
   std::string prefix = opName(method) + " \"" + std::string(url) + "\": ";
   auto parsed = detail::parseClientUrl(url, {{"http", "80"}, {"https", "443"}});
   if (!parsed) return fail(prefix + parsed.error().message);
@@ -163,7 +165,7 @@ Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
   tcp::resolver resolver(io);
   Call x{std::string(method), *parsed, &headers, std::move(body), bodyLimit, std::nullopt};
   if (parsed->scheme == "https") {
-    auto ctx = detail::clientTlsContext("");
+    auto ctx = detail::clientTlsContext(trust.caFile);
     if (!ctx) return fail(prefix + ctx.error().message);
     std::optional<TlsStream> stream;
     try {
@@ -171,7 +173,9 @@ Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
     } catch (const std::exception& e) {
       return fail(prefix + "tls: setup: " + e.what());
     }
-    if (auto ready = detail::prepareTls(*stream, x.url); !ready) return fail(prefix + ready.error().message);
+    auto ready = detail::prepareTls(*stream, x.url, trust.pinnedCertSHA256);
+    if (!ready) return fail(prefix + ready.error().message);
+    x.pinMismatch = *ready;
     drive(io, x, resolver, *stream, runTls(x, resolver, *stream), timeout);
   } else {
     beast::tcp_stream stream(io);

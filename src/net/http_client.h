@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "net/client_trust.h"
 #include "net/http.h"
 
 namespace tarn::net {
@@ -23,10 +24,12 @@ struct HttpResult {
 // https: TLS 1.2 or later; the server's certificate must chain to the system trust store
 // (SSL_CERT_FILE / SSL_CERT_DIR, read once when the first https request is made) and name
 // the URL's host (an IP address host must appear as an IP address). Default port 443.
-// An answer body longer than `bodyLimit` bytes is an error.
+// An answer body longer than `bodyLimit` bytes is an error. `trust` may name another trust
+// file or pin the server's certificate.
 [[nodiscard]] Result<HttpResult> httpRequest(std::string_view method, std::string_view url,
                                const Headers& headers = {}, std::string body = {},
                                std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                               std::uint64_t bodyLimit = std::uint64_t{1} << 30);
+                               std::uint64_t bodyLimit = std::uint64_t{1} << 30,
+                               const ClientTrust& trust = {});
 
 }  // namespace tarn::net

@@ -2,12 +2,14 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
+#include "common/crypto.h"
 #include "common/strings.h"
 #include "net/http_client.h"
 
@@ -244,6 +246,10 @@ BrokerConfig BrokerConfig::fromEnvironment() {
   if (const char* v = std::getenv("TARNWICK_SERVER_URL")) c.serverURL = v;
   if (const char* v = std::getenv("TARNWICK_TASK_ID")) c.taskId = v;
   if (const char* v = std::getenv("TARNWICK_TOKEN")) c.token = v;
+  if (const char* v = std::getenv("TARNWICK_SERVER_CERT_SHA256")) {
+    // Not a fingerprint: kept as it is, so every request fails rather than going unpinned.
+    c.serverCertSHA256 = normalizeCertFingerprint(v).value_or(v);
+  }
   return c;
 }
 
@@ -252,13 +258,22 @@ bool isReadOnlyTool(std::string_view toolName) { return readOnlyTools().contains
 bool requestApproval(const BrokerConfig& config, const std::string& toolName, const json::object& toolInput) {
   if (config.taskId.empty()) return false;
   std::string url = config.serverURL + "/v1/tasks/" + config.taskId + "/tool-approval-request";
-  if (!boost::urls::parse_uri(url)) return false;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  net::ClientTrust trust;
+  if (!config.serverCertSHA256.empty()) {
+    // The coordinator serves TLS on its plain port too; a pin over plain text protects nothing.
+    trust.pinnedCertSHA256 = config.serverCertSHA256;
+    boost::urls::url secure(*parsed);
+    secure.set_scheme("https");
+    url = std::string(secure.buffer());
+  }
   net::Headers headers;
   headers.set("Content-Type", "application/json");
   if (!config.token.empty()) headers.set("Authorization", "Bearer " + config.token);
   std::string body = toJSON(json::object{{"toolName", toolName}, {"toolInput", toolInput}});
   auto result = net::httpRequest("POST", url, headers, std::move(body), std::chrono::seconds(310),
-                                 kMaxApprovalAnswerBytes);
+                                 kMaxApprovalAnswerBytes, trust);
   if (!result) return false;
   auto doc = parseJSON(result->body);
   if (!doc || !doc->is_object()) return false;

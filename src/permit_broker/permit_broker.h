@@ -21,6 +21,9 @@ struct BrokerConfig {
   std::string serverURL = "http://127.0.0.1:8080";
   std::string taskId;
   std::string token;
+  // The coordinator certificate to pin (TARNWICK_SERVER_CERT_SHA256). With it, the request
+  // goes over https to exactly that certificate, or not at all.
+  std::string serverCertSHA256;
 
   // Absent variables take the defaults; present ones are used as they are, even empty.
   static BrokerConfig fromEnvironment();

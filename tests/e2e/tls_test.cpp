@@ -270,3 +270,38 @@ TEST(TlsCoordinator, NetworkClientWithTokenIsRefusedInPlainTextButServedOverTls)
 }
 
 }  // namespace
+
+// The agent pins the coordinator's own certificate: the right pin connects over TLS though
+// the URL says http and nothing vouches for the certificate; a wrong one is refused before
+// the token leaves, is logged, and is retried.
+TEST(TlsCoordinator, AgentConnectsOnlyToThePinnedCertificate) {
+  TempDir dir;
+  const std::string token = "pin-token-1";
+  ServerProcess server(dir.path(), {{"TARNWICK_SHARED_TOKEN", token}, {"TARNWICK_TLS", "auto"}});
+  const std::string fp = fingerprintIn(call("GET", server.base() + "/v1/tls").body);
+  ASSERT_EQ(fp.size(), 64u);
+  std::string wrong = fp;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  auto listed = [&](const std::string& agentId) {
+    json::object list = parseObject(call("GET", server.base() + "/v1/agents", "", token).body);
+    for (const auto& a : list["agents"].as_array()) {
+      if (a.as_object().at("agentId") == json::value(agentId)) return true;
+    }
+    return false;
+  };
+  AgentProcess pinned(dir / "home-right", server, "pinned-right", token, {{"TARNWICK_SERVER_CERT_SHA256", fp}});
+  EXPECT_TRUE(eventually([&] { return listed("pinned-right"); })) << pinned.log();
+  EXPECT_THAT(pinned.log(), HasSubstr("url=wss://127.0.0.1:"));
+
+  AgentProcess refused(dir / "home-wrong", server, "pinned-wrong", token,
+                       {{"TARNWICK_SERVER_CERT_SHA256", wrong}});
+  const std::string mismatch = "TLS certificate mismatch expected=" + wrong + " got=" + fp;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = refused.log();
+    std::size_t first = log.find(mismatch);
+    return first != std::string::npos && log.find(mismatch, first + 1) != std::string::npos;
+  }, 30s)) << refused.log();
+  EXPECT_FALSE(listed("pinned-wrong"));
+  EXPECT_THAT(server.log(), Not(HasSubstr("pinned-wrong")));
+}

@@ -628,6 +628,34 @@ TEST_F(AsyncWsClientTest, WssVerifiesCertificateAndHostName) {
     EXPECT_FALSE(seen->upgraded);
   }
 
+  // A pin replaces the chain and name checks: exactly the pinned certificate, nothing else,
+  // and a refused one never sees the upgrade request.
+  {
+    BeastEndpoint peer(io_, &untrusted);
+    WsConnectOptions pinned;
+    pinned.trust.pinnedCertSHA256 = untrusted.fingerprint();
+    std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/";
+    auto ws = connect(url, {}, pinned);
+    ASSERT_TRUE(ws) << ws.error().message;
+    close(*ws, kCloseNormal, "done");
+    auto seen = peer.next();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->upgraded);
+  }
+  {
+    BeastEndpoint peer(io_, &trusted);
+    WsConnectOptions pinned = withCa;
+    pinned.trust.pinnedCertSHA256 = untrusted.fingerprint();
+    std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/";
+    auto ws = connect(url, {}, pinned);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message, "dial " + url + ": TLS certificate mismatch expected=" + untrusted.fingerprint() +
+                                      " got=" + trusted.fingerprint());
+    auto seen = peer.next();
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->upgraded);
+  }
+
   WsConnectOptions missing;
   missing.trust.caFile = (dir / "absent.pem").string();
   auto ws = connect("wss://localhost:1/", {}, missing);

@@ -286,6 +286,51 @@ TEST(HttpsClient, RefusesCertificateThatDoesNotVerify) {
   }
 }
 
+// A pinned certificate is accepted whoever signed it and whatever it names; any other is
+// refused before a byte of the request (its token) leaves.
+TEST(HttpsClient, APinnedCertificateIsTheOnlyOneAccepted) {
+  ASSERT_NE(gPki, nullptr);
+  const std::string right = gPki->untrusted.fingerprint();
+  const std::string wrong = gPki->trusted.fingerprint();
+  struct Case {
+    const char* what;
+    const Identity* id;
+    std::string pin;
+    std::string error;  // empty: answers
+  };
+  const Case cases[] = {
+      {"self-signed, pinned", &gPki->untrusted, right, ""},
+      {"naming another server, pinned", &gPki->otherName, gPki->otherName.fingerprint(), ""},
+      {"trusted, but another is pinned", &gPki->trusted, gPki->untrusted.fingerprint(),
+       "TLS certificate mismatch expected=" + right + " got=" + wrong},
+      {"pin is not a fingerprint", &gPki->untrusted, "AB:CD", "not 64 lower-case hex digits"},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(*c.id);
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
+    SCOPED_TRACE(c.what);
+    Headers headers;
+    headers.add("Authorization", "Bearer pin-secret");
+    auto res = httpRequest("GET", url, headers, {}, kWait, 1 << 20, ClientTrust{.pinnedCertSHA256 = c.pin});
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200u);
+      auto seen = server.next();
+      ASSERT_TRUE(seen);
+      EXPECT_THAT(seen->request, HasSubstr("Bearer pin-secret"));
+      continue;
+    }
+    ASSERT_FALSE(res) << "status " << res->status;
+    EXPECT_THAT(res.error().message, HasSubstr(c.error));
+    if (c.error.starts_with("TLS")) {
+      auto seen = server.next();
+      ASSERT_TRUE(seen);
+      EXPECT_FALSE(seen->handshake);
+      EXPECT_EQ(seen->request, "");
+    }
+  }
+}
+
 TEST(HttpsClient, TimeoutCoversHandshake) {
   // The kernel completes the TCP connect; nobody ever answers the TLS hello.
   unsigned short port = 0;

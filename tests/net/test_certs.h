@@ -42,6 +42,20 @@ struct Identity {
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(n));
   }
+
+  // SHA-256 of the DER certificate, lower-case hex: what clients pin.
+  std::string fingerprint() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    check(X509_digest(cert.get(), EVP_sha256(), md, &len) == 1, "digest");
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += kDigits[md[i] >> 4];
+      out += kDigits[md[i] & 0xF];
+    }
+    return out;
+  }
 };
 
 inline Identity makeIdentity(const std::string& commonName, const std::string& altNames) {

@@ -166,12 +166,13 @@ std::string claudeSessionId(std::string_view conversationId) {
   return out;
 }
 
-std::string codexMCPConfigOverrides(std::string_view approverPath) {
+std::string codexMCPConfigOverrides(std::string_view approverPath, bool pinnedCertificate) {
   std::string names;
   for (const char* name : kApproverEnvNames) {
     if (!names.empty()) names += ',';
     names += '"' + std::string(name) + '"';
   }
+  if (pinnedCertificate) names += ",\"TARNWICK_SERVER_CERT_SHA256\"";
   return configOption("mcp_servers.approver.command=\"" + tomlEscaped(approverPath) + "\"") +
          configOption("mcp_servers.approver.args=[]") + configOption("mcp_servers.approver.env_vars=[" + names + "]") +
          // codex exec cancels MCP calls that are not approved ahead: the approver itself is the approval.
@@ -192,7 +193,8 @@ std::string errnoDescription(int err) {
 }  // namespace
 
 Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view taskId, std::string_view approverPath,
-                                   std::string_view serverURL, std::string_view token) {
+                                   std::string_view serverURL, std::string_view token,
+                                   std::string_view serverCertSHA256) {
   std::string name(taskId);
   for (char& c : name) {
     if (c == '/') c = '_';
@@ -201,6 +203,7 @@ Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view ta
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::string path = dir + "/tarnwick-mcp-" + name + ".json";
   json::object env{{"TARNWICK_SERVER_URL", serverURL}, {"TARNWICK_TASK_ID", taskId}, {"TARNWICK_TOKEN", token}};
+  if (!serverCertSHA256.empty()) env["TARNWICK_SERVER_CERT_SHA256"] = serverCertSHA256;
   json::object approver{{"command", approverPath}, {"args", json::array{}}, {"env", std::move(env)}};
   json::object config{{"mcpServers", json::object{{"approver", std::move(approver)}}}};
   std::string text = toIndentedJSON(config) + "\n";
@@ -316,7 +319,8 @@ AgentResult<ChatExecution> resolveChatExecution(const ChatResolverContext& ctx, 
     }
     if (approval == "on_request" && profile.claudeChatTemplate.find(kMCPConfigPath) != std::string::npos) {
       auto path = writeMCPConfig(ctx.tempDir, request.taskId, profile.mcpApproverPath,
-                                 ctx.serverURL ? ctx.serverURL() : "", ctx.token ? ctx.token() : "");
+                                 ctx.serverURL ? ctx.serverURL() : "", ctx.token ? ctx.token() : "",
+                                 ctx.serverCertSHA256);
       if (!path) return agentFail(kChatMCPConfigFailed, path.error().message);
       out.mcpConfigPath = *path;
       extra.push_back({kMCPConfigPath, *path});
@@ -352,13 +356,14 @@ AgentResult<ChatExecution> resolveChatExecution(const ChatResolverContext& ctx, 
       } else {
         tmpl = "codex exec " + model + "--json --skip-git-repo-check --color never {{prompt}}";
       }
-      tmpl += codexMCPConfigOverrides(profile.mcpApproverPath);
+      tmpl += codexMCPConfigOverrides(profile.mcpApproverPath, !ctx.serverCertSHA256.empty());
       // What the phone approves must be able to run: the default sandbox is read-only, and a
       // resumed thread falls back to it.
       tmpl += configOption("sandbox_mode=\"workspace-write\"");
       out.environment["TARNWICK_SERVER_URL"] = ctx.serverURL ? ctx.serverURL() : "";
       out.environment["TARNWICK_TASK_ID"] = request.taskId;
       out.environment["TARNWICK_TOKEN"] = ctx.token ? ctx.token() : "";
+      if (!ctx.serverCertSHA256.empty()) out.environment["TARNWICK_SERVER_CERT_SHA256"] = ctx.serverCertSHA256;
       diag("resolveChatExecution using Codex MCP approval approverPath=" + profile.mcpApproverPath);
     } else {
       tmpl = codexNativeChatTemplate(*ctx.resolver, approval, thread);

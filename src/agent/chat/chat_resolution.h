@@ -55,7 +55,7 @@ inline constexpr const char* kApproverEnvNames[] = {"TARNWICK_SERVER_URL", "TARN
 // The -c options that make codex start PermitBroker as its "approver" MCP server and let
 // its calls through; the result starts with a blank. No secret is in it: the values travel
 // in codex's environment.
-std::string codexMCPConfigOverrides(std::string_view approverPath);
+std::string codexMCPConfigOverrides(std::string_view approverPath, bool pinnedCertificate = false);
 
 // codex with its own approval mode: "none" lets it work in the project folder without
 // asking, "on_request" leaves it to codex (which refuses what needs approval in exec mode).
@@ -65,7 +65,8 @@ std::string codexNativeChatTemplate(const ExecutionResolver& resolver, std::stri
 // Writes "tarnwick-mcp-<task id>.json" (owner-only: it holds the token) in tempDir. The
 // file stays locked (flock) by this process until removeMCPConfig.
 Result<std::string> writeMCPConfig(std::string_view tempDir, std::string_view taskId, std::string_view approverPath,
-                                   std::string_view serverURL, std::string_view token);
+                                   std::string_view serverURL, std::string_view token,
+                                   std::string_view serverCertSHA256 = {});
 void removeMCPConfig(const std::string& path);
 // Removes the user's "tarnwick-mcp-*" files in tempDir that no live agent holds (left by an
 // agent that was killed); returns how many.
@@ -103,6 +104,8 @@ struct ChatResolverContext {
   const ExecutionResolver* resolver = nullptr;
   std::function<std::string()> serverURL;
   std::function<std::string()> token;
+  // The coordinator certificate PermitBroker must pin; empty when none is pinned.
+  std::string serverCertSHA256;
   std::string tempDir;
   std::function<void(std::string_view)> diag;
 };

@@ -39,11 +39,11 @@ std::string quotedList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId) {
+Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId, bool pinned) {
   auto parsed = boost::urls::parse_uri(serverURL);
   if (!parsed || parsed->encoded_host().empty()) return fail("bad URL: " + std::string(serverURL));
   boost::urls::url u(*parsed);
-  u.set_scheme(equalFold(u.scheme(), "https") || equalFold(u.scheme(), "wss") ? "wss" : "ws");
+  u.set_scheme(pinned || equalFold(u.scheme(), "https") || equalFold(u.scheme(), "wss") ? "wss" : "ws");
   u.set_path("/v1/ws/agent");
   u.remove_fragment();
   u.remove_query();
@@ -187,7 +187,7 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
     std::string agentId = services_->agentId();
     std::string serverURL = services_->serverURL();
     std::string token = services_->token();
-    auto url = agentSocketURL(serverURL, agentId);
+    auto url = agentSocketURL(serverURL, agentId, !options_.trust.pinnedCertSHA256.empty());
     std::string failure;
     if (!url) {
       failure = url.error().message;
@@ -409,6 +409,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
         .resolver = &resolver,
         .serverURL = [this] { return services_->serverURL(); },
         .token = [this] { return services_->token(); },
+        .serverCertSHA256 = options_.trust.pinnedCertSHA256,
         .tempDir = services_->tempDir(),
         .diag = [this](std::string_view line) { diag(line); },
     };

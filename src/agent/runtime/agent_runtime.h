@@ -54,7 +54,10 @@ struct AgentRuntimeOptions {
 };
 
 // The socket URL for a configured coordinator URL: ws(s)://host[:port]/v1/ws/agent?agentId=...
-[[nodiscard]] Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId);
+// With a pinned certificate the socket is always wss: the coordinator serves TLS on the
+// same port, and a pin over plain text would protect nothing.
+[[nodiscard]] Result<std::string> agentSocketURL(std::string_view serverURL, std::string_view agentId,
+                                                 bool pinned = false);
 
 class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
  public:

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/strings.h"
@@ -358,6 +359,13 @@ std::string token(const SettingsStore& store, const EnvironmentMap& env) {
 
 std::string serverURL(const SettingsStore& store, const EnvironmentMap& env) {
   return storedEnvOrDefault(store, env, "serverURL", "TARNWICK_SERVER_URL", kDefaultServerURL);
+}
+
+std::string serverCertSHA256(const SettingsStore& store, const EnvironmentMap& env) {
+  auto value = nonEmptyEnv(env, "TARNWICK_SERVER_CERT_SHA256");
+  if (!value) value = nonEmptyStored(store, "serverCertSHA256");
+  if (!value) return "";
+  return normalizeCertFingerprint(*value).value_or(trim(*value));
 }
 
 std::string buildTemplate(const SettingsStore& store, const EnvironmentMap& env) {

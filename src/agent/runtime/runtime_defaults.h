@@ -77,6 +77,10 @@ std::string profileId(const SettingsStore& store, const EnvironmentMap& env);
 std::string repoRoot(const SettingsStore& store, const EnvironmentMap& env);
 std::string token(const SettingsStore& store, const EnvironmentMap& env);
 std::string serverURL(const SettingsStore& store, const EnvironmentMap& env);
+// The coordinator certificate the agent pins: TARNWICK_SERVER_CERT_SHA256, else the stored
+// "serverCertSHA256", in the pinned form (64 lower-case hex digits). A value that is not a
+// fingerprint comes back trimmed as it is, so that connecting fails and says why.
+std::string serverCertSHA256(const SettingsStore& store, const EnvironmentMap& env);
 std::string buildTemplate(const SettingsStore& store, const EnvironmentMap& env);
 std::string chatTemplate(const SettingsStore& store, const EnvironmentMap& env);
 std::string codexChatTemplate(const SettingsStore& store, const EnvironmentMap& env);

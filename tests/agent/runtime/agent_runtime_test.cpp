@@ -387,6 +387,9 @@ TEST(AgentSocketURL, SchemePathAndQueryAreReplaced) {
     EXPECT_EQ(*url, c.want);
   }
   EXPECT_FALSE(agentSocketURL("not a url", "a"));
+  // A pinned coordinator is reached over TLS even when its URL says http.
+  EXPECT_EQ(agentSocketURL("http://192.168.1.9:8080", "a", true).value_or(""),
+            "wss://192.168.1.9:8080/v1/ws/agent?agentId=a");
 }
 
 TEST_F(AgentRuntimeTest, RegistersOnceForEachHello) {

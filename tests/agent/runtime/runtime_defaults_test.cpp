@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -290,6 +291,23 @@ TEST_F(RuntimeDefaultsTest, GettersPreferStoreThenEnvironmentThenDefault) {
   EXPECT_EQ(RD::mcpApproverPath(*store_, env_, exeDir), exeDir + "/PermitBroker");
   env["TARNWICK_MCP_APPROVER_PATH"] = "/env/approver";
   EXPECT_EQ(RD::mcpApproverPath(*store_, env, exeDir), "/env/approver");
+}
+
+TEST_F(RuntimeDefaultsTest, PinnedCertificateComesFromTheEnvironmentThenTheSettings) {
+  const std::string pin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string copied;  // as people copy it from a certificate viewer
+  for (std::size_t i = 0; i < pin.size(); i += 2) {
+    if (!copied.empty()) copied += ':';
+    copied += static_cast<char>(std::toupper(pin[i]));
+    copied += static_cast<char>(std::toupper(pin[i + 1]));
+  }
+  EXPECT_EQ(RD::serverCertSHA256(*store_, env_), "");
+  store_->set("serverCertSHA256", " " + copied + "\n");
+  EXPECT_EQ(RD::serverCertSHA256(*store_, env_), pin);
+  EnvironmentMap env = env_;
+  env["TARNWICK_SERVER_CERT_SHA256"] = " not-a-fingerprint ";
+  // Kept as given, so that connecting fails and says why instead of going unpinned.
+  EXPECT_EQ(RD::serverCertSHA256(*store_, env), "not-a-fingerprint");
 }
 
 TEST_F(RuntimeDefaultsTest, ProfileOffersConfiguredAndDiscoveredProjects) {
