@@ -16,6 +16,7 @@
 #include "server/approvals/tool_approvals.h"
 #include "server/config.h"
 #include "server/http/auth.h"
+#include "server/http/ws_tickets.h"
 #include "server/push/push_relay_client.h"
 #include "server/push/push_relay_emitter.h"
 #include "server/scheduling/scheduler.h"
@@ -33,6 +34,8 @@ struct AppOptions {
   // How long an agent's live connection has to answer a ping when another connection asks
   // for the same agent id without the agent's own secret.
   std::chrono::milliseconds agentLivePingWait{std::chrono::seconds(5)};
+  // Browser sign-in tickets for WebSockets.
+  WsTicketOptions wsTickets;
 };
 
 class App {
@@ -72,6 +75,7 @@ class App {
   ToolApprovals toolApprovals;
   RecoveredApplies recoveredApply;
   AuthConfig auth;  // holds the shared token
+  WsTickets wsTickets{options.wsTickets};
 
  private:
   App(std::string token, std::unique_ptr<TaskStore> store, std::unique_ptr<AgentSecretStore> secrets,
