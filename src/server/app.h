@@ -16,6 +16,7 @@
 #include "server/approvals/tool_approvals.h"
 #include "server/config.h"
 #include "server/http/auth.h"
+#include "server/http/static_assets.h"
 #include "server/http/ws_tickets.h"
 #include "server/push/push_relay_client.h"
 #include "server/push/push_relay_emitter.h"
@@ -52,8 +53,8 @@ class App {
   ~App();
 
   // The route table every request goes through; `tls` is the identity "/v1/tls" reports
-  // (null: TLS is off).
-  net::Router routes(std::shared_ptr<const net::ServerTls> tls = nullptr);
+  // (null: TLS is off); `web` the browser client's files served at "/".
+  net::Router routes(std::shared_ptr<const net::ServerTls> tls = nullptr, AssetTable web = {});
 
   bool acquireWorkspaceLock(const std::string& taskId, std::string_view agentId, std::string_view projectPath) {
     return locks.acquireWorkspaceLock(taskId, agentId, projectPath);

@@ -2,6 +2,7 @@
 #include "server/api/agent_ws.h"
 #include "server/api/client_ws.h"
 #include "server/api/device_register.h"
+#include "server/api/static_files.h"
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
 #include "server/api/task_list.h"
@@ -22,7 +23,7 @@ net::Handler bind(Deps deps, F f) {
 }
 }  // namespace
 
-net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
+net::Router App::routes(std::shared_ptr<const net::ServerTls> tls, AssetTable web) {
   AgentReportDeps reports{*store, agents, sched, locks, toolApprovals, terminals, counter};
   TaskCreateDeps creating{*store, agents, sched, locks, auth};
   ToolApprovalRequestDeps toolApproval{*store, ToolApprovalBroker(toolApprovals, *store),
@@ -61,6 +62,8 @@ net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
   add("/v1/terminal-sessions/status", bind(terminal, terminalSessionStatus));
   r.handle("/v1/ws/terminal/client",
            withOriginCheck(withTicketAuth(auth, wsTickets, bind(terminal, terminalClientWS))));
+  // Everything else is the browser client's, public like /healthz.
+  r.handle("/", staticFiles(web));
   return r;
 }
 

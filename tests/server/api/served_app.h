@@ -29,8 +29,9 @@ inline const std::string kAgentBToken = "agent-b-own-token";
 
 class ServedApp {
  public:
-  // The ticket clock starts at an arbitrary point and moves only through advance().
-  explicit ServedApp(std::string sharedToken = kSharedToken) {
+  // `web` is the table served at "/"; the ticket clock starts at an arbitrary point and
+  // moves only through advance().
+  explicit ServedApp(server::AssetTable web = {}, std::string sharedToken = kSharedToken) {
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logged_.emplace_back(line);
@@ -46,7 +47,7 @@ class ServedApp {
     app = server::App::NewAppWithStoreSecretsAndRelay(
         std::move(sharedToken), std::move(*server::TaskStore::NewPersistentTaskStore("", opts)),
         std::move(secrets), nullptr, options);
-    server_ = std::make_unique<net::HttpServer>(io_, app->routes());
+    server_ = std::make_unique<net::HttpServer>(io_, app->routes(nullptr, web));
     if (!server_->listen("127.0.0.1:0")) throw std::runtime_error("listen failed");
     server_->start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
