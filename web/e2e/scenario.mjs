@@ -56,7 +56,7 @@ async function outputLines(page) {
 }
 
 async function waitStatus(page, word, timeout = WAIT) {
-  await page.getByText(new RegExp(`Status: ${word}`)).waitFor({ timeout });
+  await page.getByRole("status").filter({ hasText: new RegExp(`^Status: ${word}$`) }).waitFor({ timeout });
 }
 
 async function signedIn(page) {
@@ -257,7 +257,14 @@ async function main() {
       if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
     });
     const page = context.pages()[0] ?? (await context.newPage());
-    await run(page, context);
+    try {
+      await run(page, context);
+    } catch (e) {
+      // What the page showed, to tell why.
+      const text = await page.evaluate(() => document.body.innerText).catch(() => "(page gone)");
+      console.log(`page at ${page.url()}:\n${text.slice(0, 3000)}`);
+      throw e;
+    }
     check(cspViolations.length === 0, `the page broke its CSP:\n  ${cspViolations.join("\n  ")}`);
   } finally {
     await context.close();

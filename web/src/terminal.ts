@@ -4,7 +4,7 @@ import "@xterm/xterm/css/xterm.css";
 import { openSocket, type Api } from "./api";
 import { field, h, select } from "./dom";
 import { go } from "./nav";
-import { mirrorInlineStyles } from "./xtermcsp";
+import { routeInlineStyles } from "./xtermcsp";
 
 function toBase64(s: string): string {
   const bytes = new TextEncoder().encode(s);
@@ -15,8 +15,8 @@ function toBase64(s: string): string {
 
 // Keys a phone keyboard lacks, as the bytes a terminal sends for them.
 const KEYS: Array<[string, string, string]> = [
-  ["Esc", "Escape", "\x1b"],
-  ["Tab", "Tab", "\t"],
+  ["Esc", "", "\x1b"],
+  ["Tab", "", "\t"],
   ["←", "Left", "\x1b[D"],
   ["↑", "Up", "\x1b[A"],
   ["↓", "Down", "\x1b[B"],
@@ -31,7 +31,7 @@ export function terminalView(api: Api, r: { agent: string; project?: string }): 
   let ctrl = false;
   const ctrlBtn = h("button", { type: "button", "aria-pressed": "false" }, "Ctrl");
   const keys = h("div", { class: "keys", role: "toolbar", "aria-label": "Extra keys" }, ...KEYS.map(([label, name, seq]) =>
-    h("button", { type: "button", "aria-label": name, onclick: () => { send(seq); term.focus(); } }, label)),
+    h("button", { type: "button", "aria-label": name || null, onclick: () => { send(seq); term.focus(); } }, label)),
   );
   keys.insertBefore(ctrlBtn, keys.children[2]);
   const el = h(
@@ -40,14 +40,14 @@ export function terminalView(api: Api, r: { agent: string; project?: string }): 
     h("div", { class: "row" }, h("button", { type: "button", onclick: () => go({ view: "agents" }) }, "Back"), h("h1", {}, `Terminal on ${r.agent}`)),
     field("Project", project),
     state,
-    region,
     keys,
+    region,
   );
 
   const term = new Terminal({ fontSize: 14, cursorBlink: true, scrollback: 5000, convertEol: false });
   const fit = new FitAddon();
   term.loadAddon(fit);
-  const unmirror = mirrorInlineStyles(el);
+  const unmirror = routeInlineStyles(el);
   let ws: WebSocket | null = null;
   let disposed = false;
 
