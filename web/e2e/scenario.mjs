@@ -112,7 +112,6 @@ const scenarios = {
     await signedIn(page);
     await page.getByText("online", { exact: true }).first().waitFor({ timeout: WAIT });
     await axeCheck(page, "agent list");
-    await shot(page, "web-agents.png");
     await page.getByRole("button", { name: "New task" }).first().click();
     await axeCheck(page, "new task");
     await page.getByRole("button", { name: "Back" }).click();
@@ -130,6 +129,10 @@ const scenarios = {
     const lines = await waitLines(page, (l) => l.includes("after-gate"), "the last line did not appear");
     check(lines.filter((l) => /^live-\d$/.test(l)).length === 3, "live lines doubled or lost");
     await page.getByText("Exit code 0").waitFor({ timeout: WAIT });
+    // The agent list keeps the task (read back from the coordinator).
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("link", { name: /succeeded Shell: for i in 1 2 3/ }).waitFor({ timeout: WAIT });
+    await shot(page, "web-agents.png");
   },
 
   async "many-lines"(page, context) {

@@ -161,7 +161,7 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
           ...f.hunks.map((hk) =>
             h(
               "pre",
-              { class: "hunk" },
+              { class: "hunk", tabindex: 0 },
               h("span", { class: "hh" }, hk.header),
               ...hk.lines.map((l) => h("span", { class: `dl ${l.kind}` }, (l.kind === "add" ? "+" : l.kind === "del" ? "-" : " ") + l.text)),
             ),
@@ -189,7 +189,7 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
     tool.replaceChildren(
       h("h2", {}, "Permission requested"),
       h("p", {}, "Tool: ", h("strong", {}, d.toolName ?? "")),
-      h("pre", { class: "tool-input" }, JSON.stringify(d.toolInput ?? null, null, 2)),
+      h("pre", { class: "tool-input", tabindex: 0 }, JSON.stringify(d.toolInput ?? null, null, 2)),
       h(
         "div",
         { class: "row" },
@@ -201,7 +201,7 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
 
   function renderChat(t: Task) {
     if (t.kind !== "chat") return;
-    chat.hidden = false;
+    chat.hidden = !t.chatText;
     if (chatFrame) return;
     chatFrame = requestAnimationFrame(() => {
       chatFrame = 0;
@@ -209,6 +209,8 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
       chat.replaceChildren(h("h2", {}, "Answer"));
       const body = h("div", { class: "markdown" });
       body.innerHTML = html;
+      // Code blocks scroll sideways: keyboard users must reach them.
+      body.querySelectorAll("pre").forEach((p) => (p.tabIndex = 0));
       chat.append(body);
     });
   }
