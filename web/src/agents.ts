@@ -23,6 +23,7 @@ export function agentsView(api: Api, onAuthFailed: (msg: string) => void): { el:
   let stopped = false;
   // Keep what the user is typing when the list refreshes.
   const drafts = new Map<string, string>();
+  let shown = "";
 
   async function refresh() {
     try {
@@ -32,9 +33,15 @@ export function agentsView(api: Api, onAuthFailed: (msg: string) => void): { el:
       const tasks = await Promise.all(agents.map((a) => api.tasks(a.agentId, 20).then((r) => r.tasks, () => [] as Task[])));
       if (stopped) return;
       note.textContent = agents.length ? "" : "No agent is connected. Start the agent on your computer.";
-      const focused = document.activeElement?.id;
-      list.replaceChildren(...agents.map((a, i) => agentCard(a, tasks[i])));
-      if (focused) document.getElementById(focused)?.focus();
+      // Redraw only on a change that shows, and never under a control in use.
+      const sig = JSON.stringify([agents.map((a) => ({ ...a, lastSeenAt: "", status: { ...a.status, updatedAt: "" } })), tasks]);
+      const busy = list.contains(document.activeElement) && /^(SELECT|INPUT)$/.test(document.activeElement?.tagName ?? "");
+      if (sig !== shown && !busy) {
+        shown = sig;
+        const focused = document.activeElement?.id;
+        list.replaceChildren(...agents.map((a, i) => agentCard(a, tasks[i])));
+        if (focused) document.getElementById(focused)?.focus();
+      }
     } catch (e) {
       if (e instanceof ApiError && e.status === 401) {
         onAuthFailed("The token was not accepted. Check it and sign in again.");
