@@ -16,6 +16,8 @@
 #include "server/approvals/tool_approvals.h"
 #include "server/config.h"
 #include "server/http/auth.h"
+#include "server/http/static_assets.h"
+#include "server/http/ws_tickets.h"
 #include "server/push/push_relay_client.h"
 #include "server/push/push_relay_emitter.h"
 #include "server/scheduling/scheduler.h"
@@ -33,6 +35,8 @@ struct AppOptions {
   // How long an agent's live connection has to answer a ping when another connection asks
   // for the same agent id without the agent's own secret.
   std::chrono::milliseconds agentLivePingWait{std::chrono::seconds(5)};
+  // Browser sign-in tickets for WebSockets.
+  WsTicketOptions wsTickets;
 };
 
 class App {
@@ -49,8 +53,8 @@ class App {
   ~App();
 
   // The route table every request goes through; `tls` is the identity "/v1/tls" reports
-  // (null: TLS is off).
-  net::Router routes(std::shared_ptr<const net::ServerTls> tls = nullptr);
+  // (null: TLS is off); `web` the browser client's files served at "/".
+  net::Router routes(std::shared_ptr<const net::ServerTls> tls = nullptr, AssetTable web = {});
 
   bool acquireWorkspaceLock(const std::string& taskId, std::string_view agentId, std::string_view projectPath) {
     return locks.acquireWorkspaceLock(taskId, agentId, projectPath);
@@ -72,6 +76,7 @@ class App {
   ToolApprovals toolApprovals;
   RecoveredApplies recoveredApply;
   AuthConfig auth;  // holds the shared token
+  WsTickets wsTickets{options.wsTickets};
 
  private:
   App(std::string token, std::unique_ptr<TaskStore> store, std::unique_ptr<AgentSecretStore> secrets,

@@ -39,7 +39,7 @@ int main() {
   auto app = App::NewApp(config);
   net::ServerOptions serverOptions;
   serverOptions.tls = tls;
-  net::HttpServer server(io, app->routes(tls), serverOptions);
+  net::HttpServer server(io, app->routes(tls, embeddedWebAssets()), serverOptions);
   std::string address = listenAddress(config.host, config.port);
 
   // "listening" only once the port is ours: a taken port is an error, not a false start.

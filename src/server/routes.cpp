@@ -2,10 +2,14 @@
 #include "server/api/agent_ws.h"
 #include "server/api/client_ws.h"
 #include "server/api/device_register.h"
+#include "server/api/static_files.h"
 #include "server/api/task_action.h"
 #include "server/api/task_create.h"
+#include "server/api/task_list.h"
+#include "server/api/task_log_file.h"
 #include "server/api/terminal_client_ws.h"
 #include "server/api/tls_info.h"
+#include "server/api/ws_ticket.h"
 #include "server/app.h"
 
 namespace tarn::server {
@@ -19,7 +23,7 @@ net::Handler bind(Deps deps, F f) {
 }
 }  // namespace
 
-net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
+net::Router App::routes(std::shared_ptr<const net::ServerTls> tls, AssetTable web) {
   AgentReportDeps reports{*store, agents, sched, locks, toolApprovals, terminals, counter};
   TaskCreateDeps creating{*store, agents, sched, locks, auth};
   ToolApprovalRequestDeps toolApproval{*store, ToolApprovalBroker(toolApprovals, *store),
@@ -43,12 +47,23 @@ net::Router App::routes(std::shared_ptr<const net::ServerTls> tls) {
   add("/v1/tasks/build", bind(creating, createBuildTask));
   add("/v1/tasks/chat", bind(creating, createChatTask));
   add("/v1/tasks/ai", bind(creating, createAITask));
-  add("/v1/tasks/", bind(tasks, taskAction));
-  add("/v1/ws/agent", bind(AgentChannelDeps{auth, secrets.get(), reports, options.agentLivePingWait}, agentWS));
-  add("/v1/ws/client", bind(ClientStreamDeps{*store, auth, counter}, clientWS));
+  add("/v1/tasks", bind(TaskListDeps{*store, auth}, listTasks));
+  add("/v1/tasks/", [tasks, log = TaskLogFileDeps{*store, auth}](net::Exchange& ex) {
+    return isTaskLogPath(ex.request().path) ? taskLogFile(log, ex) : taskAction(tasks, ex);
+  });
+  add("/v1/ws-tickets", [&tickets = wsTickets](net::Exchange& ex) { return createWsTicket(tickets, ex); });
+  // WebSockets: a browser may open them only from our own page; the phone's two may sign
+  // in with a ticket.
+  r.handle("/v1/ws/agent", withOriginCheck(withAuth(
+      auth, bind(AgentChannelDeps{auth, secrets.get(), reports, options.agentLivePingWait}, agentWS))));
+  r.handle("/v1/ws/client",
+           withOriginCheck(withTicketAuth(auth, wsTickets, bind(ClientStreamDeps{*store, auth, counter}, clientWS))));
   TerminalClientDeps terminal{terminals, agents, auth};
   add("/v1/terminal-sessions/status", bind(terminal, terminalSessionStatus));
-  add("/v1/ws/terminal/client", bind(terminal, terminalClientWS));
+  r.handle("/v1/ws/terminal/client",
+           withOriginCheck(withTicketAuth(auth, wsTickets, bind(terminal, terminalClientWS))));
+  // Everything else is the browser client's, public like /healthz.
+  r.handle("/", staticFiles(web));
   return r;
 }
 

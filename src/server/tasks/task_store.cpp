@@ -265,6 +265,24 @@ std::vector<Task> TaskStore::List() const {
   return out;
 }
 
+std::vector<Task> TaskStore::NewestOf(std::string_view agentId, std::size_t limit) const {
+  std::shared_lock lock(mu_);
+  std::vector<const Task*> mine;
+  for (const auto& [id, slot] : slots_) {
+    if (slot.task && slot.task->AgentID == agentId) mine.push_back(&*slot.task);
+  }
+  auto newer = [](const Task* a, const Task* b) {
+    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
+    return a->ID > b->ID;
+  };
+  std::size_t n = std::min(limit, mine.size());
+  std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(n), mine.end(), newer);
+  std::vector<Task> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*mine[i]);
+  return out;
+}
+
 std::vector<std::string> TaskStore::StartedTasksOf(std::string_view agentId) const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;

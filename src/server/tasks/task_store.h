@@ -97,6 +97,9 @@ class TaskStore {
   // Whether the task exists and belongs to this agent, without copying it.
   bool BelongsTo(std::string_view id, std::string_view agentId) const;
   std::vector<Task> List() const;
+  // The agent's newest tasks (by creation time, then id, both descending), at most `limit`;
+  // only those are copied.
+  std::vector<Task> NewestOf(std::string_view agentId, std::size_t limit) const;
   // Ids of the agent's tasks that are "assigned" or "running", leaving out AI tasks whose
   // stored proposal waits for the phone (those end through their approval).
   std::vector<std::string> StartedTasksOf(std::string_view agentId) const;
@@ -159,6 +162,8 @@ class TaskStore {
   void Close();
 
   const std::string& statePath() const { return statePath_; }
+  // Where the task's log file is (or would be).
+  std::string logPathFor(std::string_view id) const { return logs_.pathFor(id); }
   std::size_t openLogFiles() const { return logs_.openFiles(); }
 
  private:
