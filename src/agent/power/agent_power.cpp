@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent {
 

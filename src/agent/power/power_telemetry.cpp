@@ -13,7 +13,6 @@
 #include <regex>
 #include <vector>
 
-#include "agent/exec/process_runner.h"
 #include "common/strings.h"
 #include "platform/power_supply.h"
 

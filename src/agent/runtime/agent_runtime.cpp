@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "agent/proposal/proposal_text.h"
-#include "agent/runtime/json_value.h"
+#include "agent/base/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_session_manager.h"
 #include "common/log_value.h"

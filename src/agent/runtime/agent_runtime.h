@@ -20,8 +20,8 @@
 #include "agent/chat/chat_resolution.h"
 #include "agent/chat/chat_turn.h"
 #include "agent/exec/process_runner.h"
-#include "agent/runtime/outbox.h"
-#include "agent/runtime/runtime_services.h"
+#include "agent/base/outbox.h"
+#include "agent/config/runtime_services.h"
 #include "agent/terminal/terminal_session_manager.h"
 #include "common/error.h"
 #include "net/async_ws_client.h"
@@ -114,7 +114,7 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   void taskFinished(const std::string& taskId, bool refresh, TaskExit exit, std::shared_ptr<ChatTurn> chat);
   void cleanupMCPConfig();
 
-  // The proposal flow (src/agent/proposal/proposal_flow.cpp).
+  // The proposal flow (agent_runtime_proposal.cpp).
   void beginProposalTask(const std::string& taskId, const std::string& statusText);
   boost::asio::awaitable<void> runCodexApplyTask(std::string taskId, std::string shell, std::string workingDir,
                                                  std::int64_t timeoutSec, bool requiresApproval);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime/runtime_services.h"
+#include "agent/config/runtime_services.h"
 #include "common/json.h"
 
 namespace tarn::agent {

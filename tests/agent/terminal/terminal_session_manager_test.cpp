@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/json_value.h"
+#include "agent/base/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_text.h"
 

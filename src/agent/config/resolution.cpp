@@ -1,4 +1,4 @@
-#include "agent/exec/resolution.h"
+#include "agent/config/resolution.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "agent/runtime/outbox.h"
+#include "agent/base/outbox.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,4 +1,4 @@
-#include "agent/runtime/projects_store.h"
+#include "agent/config/projects_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

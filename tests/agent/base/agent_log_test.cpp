@@ -1,4 +1,4 @@
-#include "agent/runtime/agent_log.h"
+#include "agent/base/agent_log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/agent_log.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/base/agent_log.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent::RuntimeDefaults {
 

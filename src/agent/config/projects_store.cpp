@@ -1,11 +1,11 @@
-#include "agent/runtime/projects_store.h"
+#include "agent/config/projects_store.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include "agent/runtime/runtime_defaults.h"
+#include "agent/config/runtime_defaults.h"
 #include "common/strings.h"
 
 namespace tarn::agent {

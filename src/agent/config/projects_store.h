@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent {
 

@@ -8,8 +8,8 @@
 
 #include "agent/exec/shell_environment.h"
 #include "agent/exec/shell_text.h"
-#include "agent/runtime/agent_error.h"
-#include "agent/runtime/agent_profile.h"
+#include "agent/base/agent_error.h"
+#include "agent/config/agent_profile.h"
 
 namespace tarn::agent {
 

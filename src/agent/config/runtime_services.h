@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/exec/resolution.h"
+#include "agent/config/resolution.h"
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/agent_error.h"
-#include "agent/runtime/agent_profile.h"
+#include "agent/base/agent_error.h"
+#include "agent/config/agent_profile.h"
 #include "common/json.h"
 
 namespace tarn::agent {

@@ -1,4 +1,4 @@
-#include "agent/runtime/json_value.h"
+#include "agent/base/json_value.h"
 
 #include <gtest/gtest.h>
 

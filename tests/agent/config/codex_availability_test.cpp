@@ -1,4 +1,4 @@
-#include "agent/runtime/codex_availability.h"
+#include "agent/config/codex_availability.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

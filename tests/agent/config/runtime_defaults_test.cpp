@@ -1,4 +1,4 @@
-#include "agent/runtime/runtime_defaults.h"
+#include "agent/config/runtime_defaults.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <regex>
 #include <vector>
 
-#include "agent/runtime/agent_profile.h"
+#include "agent/config/agent_profile.h"
 
 namespace tarn::agent {
 namespace {

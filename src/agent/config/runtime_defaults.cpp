@@ -1,4 +1,4 @@
-#include "agent/runtime/runtime_defaults.h"
+#include "agent/config/runtime_defaults.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agent/runtime/agent_log.h"
+#include "agent/base/agent_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/exec/process_runner.h"
 #include "common/files.h"
 #include "common/strings.h"
 

@@ -1,4 +1,4 @@
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "agent/runtime/codex_availability.h"
+#include "agent/config/codex_availability.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

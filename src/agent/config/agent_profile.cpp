@@ -1,8 +1,8 @@
-#include "agent/runtime/agent_profile.h"
+#include "agent/config/agent_profile.h"
 
-#include "agent/runtime/projects_store.h"
-#include "agent/runtime/runtime_defaults.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/config/projects_store.h"
+#include "agent/config/runtime_defaults.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent {
 
