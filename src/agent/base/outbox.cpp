@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/async_ws_client.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -21,8 +22,8 @@ std::string stringField(const json::object& o, std::string_view key) {
 
 // Messages that only say how things are now: one waiting is enough, the newest.
 std::string stateKey(std::string_view type, std::string_view taskId) {
-  if (type == "agent.register" || type == "agent.heartbeat" || type == "agent.status") return std::string(type);
-  if (type == "task.heartbeat") return std::string(type) + "\n" + std::string(taskId);
+  if (type == wire::kAgentRegister || type == wire::kAgentHeartbeat || type == wire::kAgentStatus) return std::string(type);
+  if (type == wire::kTaskHeartbeat) return std::string(type) + "\n" + std::string(taskId);
   return {};
 }
 

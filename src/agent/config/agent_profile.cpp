@@ -3,6 +3,7 @@
 #include "agent/config/projects_store.h"
 #include "agent/config/runtime_defaults.h"
 #include "agent/base/settings_store.h"
+#include "wire/task_kinds.h"
 
 namespace tarn::agent {
 
@@ -23,7 +24,7 @@ AgentProfile loadAgentProfile(SettingsStore& store, const EnvironmentMap& env, c
   auto discovered = AgentProjectsStore::discoverProjects(p.createProjectRoot);
   projects.insert(projects.end(), discovered.begin(), discovered.end());
   p.projects = AgentProjectsStore::normalizeExisting(std::move(projects));
-  p.actions = {"build_ios", "ai_task", "chat", "shell", "terminal_session"};
+  for (const auto& kind : wire::kTaskKindNames) p.actions.emplace_back(kind.action);
   p.chatSystems = {"codex", "claude"};
   p.approvalModes = {"on_request", "none"};
   p.codexPath = RuntimeDefaults::codexPath(store, env);

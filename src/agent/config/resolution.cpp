@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/log_value.h"
 #include "common/strings.h"
+#include "wire/ai_system.h"
 
 namespace tarn::agent {
 namespace {
@@ -95,14 +96,13 @@ const std::string_view kCodexResponseSchema =
     "{\"type\":\"object\",\"additionalProperties\":false,\"required\":[\"response\",\"completion_draft\"],"
     "\"properties\":{\"response\":{\"type\":\"string\"},\"completion_draft\":{\"type\":\"string\"}}}";
 
+// The agent runs codex for a system it does not know, and asks for approval unless told not to.
 std::string normalizeAISystem(const std::optional<std::string>& system) {
-  if (!system) return "codex";
-  return toLowerASCII(trim(*system)) == "claude" ? "claude" : "codex";
+  return wire::normalizeAISystem(system.value_or("")).value_or("codex");
 }
 
 std::string normalizeApprovalMode(const std::optional<std::string>& mode) {
-  if (!mode) return "on_request";
-  return toLowerASCII(trim(*mode)) == "none" ? "none" : "on_request";
+  return wire::normalizeApprovalMode(mode.value_or("")).value_or("on_request");
 }
 
 std::string normalizeProjectArg(std::string_view projectPath) {

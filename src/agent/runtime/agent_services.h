@@ -10,7 +10,7 @@
 #include "agent/power/agent_power.h"
 #include "agent/base/agent_log.h"
 #include "agent/config/codex_availability.h"
-#include "agent/config/runtime_services.h"
+#include "agent/runtime/runtime_services.h"
 #include "agent/base/settings_store.h"
 
 namespace tarn::agent {

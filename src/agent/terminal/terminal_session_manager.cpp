@@ -28,6 +28,7 @@
 #include "agent/terminal/path_completion.h"
 #include "agent/terminal/terminal_text.h"
 #include "common/strings.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -122,9 +123,11 @@ struct TerminalSessionManager::Session {
 };
 
 TerminalSessionManager::TerminalSessionManager(asio::any_io_executor executor, SendEvent sendEvent,
-                                               std::shared_ptr<RuntimeServices> services, Diag diag, Room room,
+                                               std::shared_ptr<ActivityPort> activity,
+                                               std::shared_ptr<ProfilePort> profiles, Diag diag, Room room,
                                                TerminalSessionOptions options)
-    : executor_(std::move(executor)), send_(std::move(sendEvent)), services_(std::move(services)),
+    : executor_(std::move(executor)), send_(std::move(sendEvent)), activity_(std::move(activity)),
+      profiles_(std::move(profiles)),
       diag_(std::move(diag)), room_(std::move(room)), options_(std::move(options)) {}
 
 TerminalSessionManager::~TerminalSessionManager() {
@@ -147,7 +150,7 @@ void TerminalSessionManager::sendEvent(json::object event) {
 void TerminalSessionManager::sendError(const std::string& sessionId, const std::string& projectPath,
                                        const std::string& text) {
   if (diag_) diag_("terminal.error sessionId=" + sessionId + " projectPath=" + projectPath + " message=" + text);
-  sendEvent(json::object{{"type", "terminal.error"},
+  sendEvent(json::object{{"type", wire::kTerminalError},
                          {"sessionId", sessionId},
                          {"projectPath", projectPath},
                          {"error", text},
@@ -191,7 +194,7 @@ void TerminalSessionManager::clear(const std::string& sessionId) {
   if (auto p = sessionByProject_.find(projectPath); p != sessionByProject_.end() && p->second == sessionId) {
     sessionByProject_.erase(p);
   }
-  services_->endActivity("terminal:" + sessionId);
+  activity_->endActivity("terminal:" + sessionId);
 }
 
 void TerminalSessionManager::touch(const SessionPtr& s) { s->updatedAt = std::chrono::system_clock::now(); }
@@ -254,7 +257,7 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
     return;
   }
 
-  AgentProfile profile = services_->loadProfile();
+  AgentProfile profile = profiles_->loadProfile();
   std::string workingDir = resolveWorkspacePath(profile.repoRoot, projectPath);
   bool interactive = toLowerASCII(trim(mode)) == "interactive";
 
@@ -384,14 +387,14 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   s->pidFd.assign(pidFd, ignored);
   if (interactive) store(s);
 
-  services_->beginActivity("terminal:" + sessionId);
+  activity_->beginActivity("terminal:" + sessionId);
   startSession(s);
   if (interactive) {
     if (diag_) {
       diag_("terminal.open.interactive sessionId=" + sessionId + " projectPath=" + projectPath +
             " pid=" + std::to_string(pid));
     }
-    sendEvent(json::object{{"type", "terminal.opened"},
+    sendEvent(json::object{{"type", wire::kTerminalOpened},
                            {"sessionId", sessionId},
                            {"projectPath", projectPath},
                            {"status", "running"},
@@ -401,9 +404,9 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
       diag_("terminal.open sessionId=" + sessionId + " projectPath=" + projectPath + " pid=" + std::to_string(pid));
     }
     sendEvent(json::object{
-        {"type", "terminal.opened"}, {"sessionId", sessionId}, {"projectPath", projectPath}, {"status", "running"}});
+        {"type", wire::kTerminalOpened}, {"sessionId", sessionId}, {"projectPath", projectPath}, {"status", "running"}});
     // The banner is not part of the replayable output.
-    sendEvent(json::object{{"type", "terminal.output"},
+    sendEvent(json::object{{"type", wire::kTerminalOutput},
                            {"sessionId", sessionId},
                            {"projectPath", projectPath},
                            {"data", "[terminal started in " + workingDir + "]\n[try: pwd, ls, codex, claude]\n"}});
@@ -455,7 +458,7 @@ asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) 
       auto text = takeUTF8(s->utf8Carry, bytes);
       if (text && !text->empty()) {
         self->appendOutput(s, *text);
-        self->sendEvent(json::object{{"type", "terminal.output"},
+        self->sendEvent(json::object{{"type", wire::kTerminalOutput},
                                {"sessionId", s->sessionId},
                                {"projectPath", s->projectPath},
                                {"data", std::move(*text)}});
@@ -581,7 +584,7 @@ void TerminalSessionManager::finish(const SessionPtr& s, std::optional<int> exit
   s->finished = true;
   s->closeHandles();
   if (find(s->sessionId) == s) clear(s->sessionId);
-  json::object closed{{"type", "terminal.closed"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}};
+  json::object closed{{"type", wire::kTerminalClosed}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}};
   if (exitCode) closed["exitCode"] = *exitCode;
   if (!s->closeReason.empty()) closed["error"] = s->closeReason;
   sendEvent(std::move(closed));
@@ -595,10 +598,10 @@ void TerminalSessionManager::attach(const std::string& sessionId) {
   }
   noteUse(s);
   sendEvent(json::object{
-      {"type", "terminal.opened"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}, {"status", "running"}});
+      {"type", wire::kTerminalOpened}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}, {"status", "running"}});
   for (const auto& chunk : s->buffer) {
     if (chunk.empty()) continue;
-    sendEvent(json::object{{"type", "terminal.output"},
+    sendEvent(json::object{{"type", wire::kTerminalOutput},
                            {"sessionId", s->sessionId},
                            {"projectPath", s->projectPath},
                            {"data", chunk},
@@ -673,7 +676,7 @@ void TerminalSessionManager::complete(const std::string& sessionId, const std::s
   if (!s) return;
   noteUse(s);
   CompletionResult r = pathCompletion(line, cursor, s->currentDirectory);
-  sendEvent(json::object{{"type", "terminal.completion"},
+  sendEvent(json::object{{"type", wire::kTerminalCompletion},
                          {"sessionId", s->sessionId},
                          {"projectPath", s->projectPath},
                          {"replacementStart", r.replacementStart},
@@ -695,7 +698,7 @@ void TerminalSessionManager::resize(const std::string& sessionId, std::int64_t c
   }
   touch(s);
   auto shown = [](std::int64_t v) { return std::to_string(std::max<std::int64_t>(v, 0)); };
-  sendEvent(json::object{{"type", "terminal.status"},
+  sendEvent(json::object{{"type", wire::kTerminalStatus},
                          {"sessionId", s->sessionId},
                          {"projectPath", s->projectPath},
                          {"status", "running"},

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/tasks/event_frame.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -359,7 +360,7 @@ void TaskStore::PublishLog(std::string_view id, std::string_view agentId, std::s
     const TimePoint at = now();
     json::object payload;
     payload["line"] = line;
-    made = makeEventLocked(slot, id, agentId, "task.log", std::move(payload), at);
+    made = makeEventLocked(slot, id, agentId, wire::kTaskLog, std::move(payload), at);
     if (slot.task) logs_.append(id, at, std::string(line));
   }
   finishPublish(made);
