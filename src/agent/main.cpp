@@ -9,11 +9,11 @@
 #include <string>
 
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/runtime/agent_runtime.h"
 #include "agent/runtime/agent_services.h"
-#include "agent/runtime/runtime_defaults.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/config/runtime_defaults.h"
+#include "agent/base/settings_store.h"
 
 namespace asio = boost::asio;
 using namespace tarn::agent;

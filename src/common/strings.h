@@ -16,5 +16,9 @@ std::string quoted(std::string_view s);
 // The same escapes for control characters, line separators and stray bytes, without quotes;
 // quotes and backslashes stay. Text that went through it holds no line break.
 std::string escapeControls(std::string_view s);
+// Chat clean-up: line ends become line feeds, other control characters go.
+std::string sanitizeForChat(std::string_view text);
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isValidUTF8(std::string_view text);
 
 }  // namespace tarn

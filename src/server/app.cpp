@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "wire/task_kinds.h"
 
 namespace tarn::server {
 
@@ -70,7 +71,7 @@ void App::recoverState() {
   std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.CreatedAt < b.CreatedAt; });
   for (const Task& t : tasks) {
     if (t.Status == kStatusQueued) sched.Enqueue(t);
-    if (t.Action != "ai_task" || isTerminalStatus(t.Status)) continue;
+    if (t.Action != wire::kActionAITask || isTerminalStatus(t.Status)) continue;
     acquireWorkspaceLock(t.ID, t.AgentID, t.ProjectPath);
     if (t.ApprovalState == kApprovalAwaitingClient && !t.ProposalDiff.empty()) recoveredApply.markRecoveredApply(t.ID);
   }

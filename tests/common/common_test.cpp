@@ -92,6 +92,15 @@ TEST(Strings, TrimAndCaseHelpers) {
   EXPECT_EQ(quoted("\a\x01"), "\"\\a\\x01\"");
 }
 
+TEST(Strings, SanitizeForChatAndUTF8Validity) {
+  EXPECT_EQ(sanitizeForChat("a\r\nb\rc\a"), "a\nb\nc");
+  EXPECT_EQ(sanitizeForChat("\x1b[31mred\x7f\tx"), "[31mred\tx");
+  EXPECT_TRUE(isValidUTF8("h\xc3\xa9 \xf0\x9f\x98\x80"));
+  for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(isValidUTF8(bad));
+  }
+}
+
 TEST(Json, CompactEscapesHtmlAndWritesGoLikeNumbers) {
   json::object o;
   o["html"] = "<a href=\"x\">&</a>";

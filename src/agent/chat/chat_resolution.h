@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "agent/chat/chat_json_line_parser.h"
-#include "agent/exec/resolution.h"
+#include "agent/config/resolution.h"
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/agent_error.h"
-#include "agent/runtime/agent_profile.h"
+#include "agent/base/agent_error.h"
+#include "agent/config/agent_profile.h"
 #include "common/error.h"
 
 namespace tarn::agent {

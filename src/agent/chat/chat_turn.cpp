@@ -1,6 +1,7 @@
 #include "agent/chat/chat_turn.h"
 
 #include "common/strings.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -39,13 +40,13 @@ void ChatTurn::route(ParseResult result) {
   if (result.threadID) conversations_->recordCodexThreadID(*result.threadID, conversationId_, workingDir_);
   if (result.finalText) chatResult_ = *result.finalText;
   for (auto& line : result.diagnostics) {
-    send_(json::object{{"type", "task.log"}, {"taskId", taskId_}, {"line", std::move(line)}});
+    send_(json::object{{"type", wire::kTaskLog}, {"taskId", taskId_}, {"line", std::move(line)}});
   }
   for (auto& delta : result.deltas) {
     appendChat(delta);
     send_(json::object{
-        {"type", "task.chat.chunk"}, {"taskId", taskId_}, {"conversationId", conversationId_}, {"chunk", delta}});
-    send_(json::object{{"type", "task.log"}, {"taskId", taskId_}, {"line", std::move(delta)}});
+        {"type", wire::kTaskChatChunk}, {"taskId", taskId_}, {"conversationId", conversationId_}, {"chunk", delta}});
+    send_(json::object{{"type", wire::kTaskLog}, {"taskId", taskId_}, {"line", std::move(delta)}});
   }
 }
 
@@ -56,7 +57,7 @@ void ChatTurn::output(OutputStream stream, const std::string& line) {
   }
   std::string clean = sanitizeForChat(line + "\n");
   if (!trim(clean).empty()) appendChat(clean);
-  send_(json::object{{"type", "task.log"}, {"taskId", taskId_}, {"line", line}});
+  send_(json::object{{"type", wire::kTaskLog}, {"taskId", taskId_}, {"line", line}});
 }
 
 void ChatTurn::flushRemainingOutput() { route(parser_.finish()); }
@@ -72,7 +73,7 @@ std::optional<ChatTurn::Failure> ChatTurn::exited(const TaskExit& exit) {
     const std::string& text = chatResult_.empty() ? chatBuffer_ : chatResult_;
     if (!trim(text).empty()) {
       send_(json::object{
-          {"type", "task.chat.final"}, {"taskId", taskId_}, {"conversationId", conversationId_}, {"text", text}});
+          {"type", wire::kTaskChatFinal}, {"taskId", taskId_}, {"conversationId", conversationId_}, {"text", text}});
     }
     return std::nullopt;
   }
@@ -84,7 +85,7 @@ std::optional<ChatTurn::Failure> ChatTurn::exited(const TaskExit& exit) {
   } else {
     failure = {"command exited with status " + std::to_string(exit.exitCode), "COMMAND_EXIT_NONZERO"};
   }
-  send_(json::object{{"type", "task.chat.error"},
+  send_(json::object{{"type", wire::kTaskChatError},
                      {"taskId", taskId_},
                      {"conversationId", conversationId_},
                      {"message", failure.message},

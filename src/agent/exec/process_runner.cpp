@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "agent/exec/spawn.h"
 #include "common/strings.h"
 
 namespace tarn::agent {
@@ -66,11 +67,6 @@ struct Spawned {
   int pidFd = -1;
 };
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 enum class StreamMode { Separate, Merged, Terminal };
 
 // Starts /bin/zsh -c shell in its own process group with standard input from /dev/null;
@@ -78,104 +74,21 @@ enum class StreamMode { Separate, Merged, Terminal };
 // and as all three standard streams.
 Result<Spawned> spawnShell(const std::string& shell, const std::string& dir, const EnvironmentMap& env,
                            StreamMode mode) {
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  std::string terminalName;
-  if (mode == StreamMode::Terminal) {
-    struct winsize size {};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    if (::openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, &size) != 0) return fail(errnoText(errno));
-    char name[256];
-    int rc = ::ptsname_r(outPipe[0], name, sizeof name);
-    if (rc != 0) {
-      ::close(outPipe[0]);
-      ::close(outPipe[1]);
-      return fail(errnoText(rc));
+  SpawnRequest request;
+  request.argv = {kShellPath, "-c", shell};
+  request.workingDir = dir;
+  request.environment = env;
+  request.streams = mode == StreamMode::Terminal ? SpawnStreams::Terminal
+                    : mode == StreamMode::Merged ? SpawnStreams::Merged
+                                                 : SpawnStreams::Pipes;
+  auto spawned = spawnProcess(request);
+  if (!spawned) {
+    if (spawned.error().stage == SpawnError::Stage::Watch) {
+      return fail("cannot watch the process: " + errnoText(spawned.error().err));
     }
-    terminalName = name;
-    for (int fd : outPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  } else if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return fail(errnoText(errno));
+    return fail(errnoText(spawned.error().err));
   }
-  if (mode == StreamMode::Separate && ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return fail(errnoText(err));
-  }
-  auto closeAll = [&] {
-    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
-  };
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (mode == StreamMode::Terminal) {
-    // Opened by the new session's leader, the terminal becomes its controlling terminal.
-    posix_spawn_file_actions_addopen(&actions, 0, terminalName.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, mode == StreamMode::Merged ? outPipe[1] : errPipe[1], 2);
-  }
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // The agent's sockets and files are none of the child's business.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  short group = mode == StreamMode::Terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> envStrings;
-  envStrings.reserve(env.size());
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = kShellPath, arg1 = "-c", arg2 = shell;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, kShellPath, &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    closeAll();
-    return fail(errnoText(rc));
-  }
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-
-  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidFd < 0) {
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    closeAll();
-    return fail("cannot watch the process: " + errnoText(err));
-  }
-  for (int fd : {outPipe[0], errPipe[0]}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  Spawned s;
-  s.pid = pid;
-  s.outFd = outPipe[0];
-  s.errFd = errPipe[0];
-  s.pidFd = pidFd;
-  return s;
+  return Spawned{spawned->pid, spawned->outFd, spawned->errFd, spawned->pidFd};
 }
 
 // Splits one stream into lines across reads; a CR before the LF is not part of the line.
@@ -448,58 +361,6 @@ std::string ShellExecutionResult::combinedOutput() const {
     out += *part;
   }
   return out;
-}
-
-std::string sanitizeForChat(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if ((c < 32 && c != '\t' && c != '\n') || c == 127) {
-      continue;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 ProcessRunner::ProcessRunner(asio::any_io_executor executor, ProcessRunnerOptions options)

@@ -68,10 +68,6 @@ struct ProcessRunnerOptions {
   std::size_t captureLimit = 64u << 20;     // captured output beyond this fails the capture
 };
 
-// Chat clean-up: line ends become line feeds, other control characters go.
-std::string sanitizeForChat(std::string_view text);
-bool isValidUTF8(std::string_view text);
-
 // All members are called on the executor's thread.
 class ProcessRunner {
  public:

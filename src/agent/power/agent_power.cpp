@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -69,7 +70,7 @@ void AgentPower::start() {
     auto outbox = weak.lock();
     if (!outbox) return;
     if (outbox->observer) outbox->observer(status);
-    if (outbox->send) outbox->send(message("agent.status", status));
+    if (outbox->send) outbox->send(message(wire::kAgentStatus, status));
   };
   manager_->setStatusChanged(changed);
   changed(manager_->status());
@@ -98,7 +99,7 @@ void AgentPower::publishThermalState(const std::string& name) {
       warn = true;
     }
   }
-  if (warn && outbox_->send) outbox_->send(message("agent.keep_awake.thermal_warning", status));
+  if (warn && outbox_->send) outbox_->send(message(wire::kAgentKeepAwakeThermalWarning, status));
 }
 
 void AgentPower::setDesiredModeFromCommand(const std::optional<std::string>& mode) {

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "agent/power/power_daemon_client.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time.h"

@@ -13,7 +13,8 @@
 #include <regex>
 #include <vector>
 
-#include "agent/exec/process_runner.h"
+#include "agent/exec/shell_environment.h"
+#include "agent/exec/spawn.h"
 #include "common/strings.h"
 #include "platform/power_supply.h"
 
@@ -50,22 +51,17 @@ PowerTelemetry parsePMSetBatteryOutput(std::string_view text) {
 }
 
 PowerTelemetry readPMSetTelemetry() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "/usr/bin/pmset", arg1[] = "-g", arg2[] = "batt";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, arg0, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return {};
-  }
+  SpawnRequest request;
+  request.argv = {"/usr/bin/pmset", "-g", "batt"};
+  request.environment = ShellEnvironment::current();
+  request.streams = SpawnStreams::OutputOnly;
+  request.ownGroup = false;
+  request.nonBlocking = false;
+  auto spawned = spawnProcess(request);
+  if (!spawned) return {};
+  ::close(spawned->pidFd);
+  pid_t pid = spawned->pid;
+  int fds[1] = {spawned->outFd};
   // The report is a few lines; anything past this bound is not a battery report.
   constexpr std::size_t kLimit = 64 * 1024;
   std::string out;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/proposal/proposal_workspace.h"
-#include "agent/runtime/agent_error.h"
+#include "agent/base/agent_error.h"
 
 namespace tarn::agent {
 

@@ -4,7 +4,7 @@
 
 #include "agent/chat/chat_json_line_parser.h"
 #include "agent/exec/process_runner.h"
-#include "agent/exec/resolution.h"
+#include "agent/config/resolution.h"
 #include "agent/proposal/proposal_workspace.h"
 #include "common/json.h"
 #include "common/strings.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/exec/process_runner.h"
-#include "agent/runtime/agent_error.h"
+#include "agent/base/agent_error.h"
 #include "common/error.h"
 
 namespace tarn::agent {

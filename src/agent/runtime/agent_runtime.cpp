@@ -11,11 +11,14 @@
 #include <algorithm>
 
 #include "agent/proposal/proposal_text.h"
-#include "agent/runtime/json_value.h"
+#include "agent/tasks/task_kind.h"
+#include "agent/base/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_session_manager.h"
 #include "common/log_value.h"
 #include "common/strings.h"
+#include "wire/messages.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::agent {
 
@@ -25,7 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kAgentSecretHeader = "X-Tarnwick-Agent-Secret";
-constexpr const char* kTaskKinds[] = {"build", "ai_task", "chat", "shell", "terminal_session"};
 
 // ["a", "b"]: lists in diagnostics.
 std::string quotedList(const std::vector<std::string>& items) {
@@ -66,10 +68,10 @@ struct AgentRuntime::TaskSink : TaskOutputSink {
       chat->output(stream, line);
       return;
     }
-    outbox->send(json::object{{"type", "task.log"}, {"taskId", taskId}, {"line", std::move(line)}});
+    outbox->send(json::object{{"type", wire::kTaskLog}, {"taskId", taskId}, {"line", std::move(line)}});
   }
   void cancelled() override {
-    outbox->send(json::object{{"type", "task.cancelled"}, {"taskId", taskId}, {"exitCode", 130}});
+    outbox->send(json::object{{"type", wire::kTaskCancelled}, {"taskId", taskId}, {"exitCode", 130}});
   }
   void finished(TaskExit exit) override {
     if (chat) chat->flushRemainingOutput();
@@ -111,7 +113,7 @@ TerminalSessionManager& AgentRuntime::terminals() {
         [weak](json::object event) {
           if (auto rt = weak.lock()) rt->sendJSON(event);
         },
-        services_, [services = services_](std::string_view line) { services->diag(line); },
+        services_, services_, [services = services_](std::string_view line) { services->diag(line); },
         [outbox]() -> asio::awaitable<void> {
           if (auto o = outbox.lock()) co_await o->room();
         },
@@ -272,7 +274,7 @@ asio::awaitable<void> AgentRuntime::taskHeartbeatLoop(std::uint64_t connection) 
   for (;;) {
     bool live = co_await pause(options_.taskHeartbeat, connection);
     if (!live) co_return;
-    if (currentTaskId_) sendJSON(json::object{{"type", "task.heartbeat"}, {"taskId", *currentTaskId_}});
+    if (currentTaskId_) sendJSON(json::object{{"type", wire::kTaskHeartbeat}, {"taskId", *currentTaskId_}});
   }
 }
 
@@ -283,7 +285,7 @@ asio::awaitable<void> AgentRuntime::agentHeartbeatLoop(std::uint64_t connection)
     if (!live) co_return;
     json::object power = co_await services_->heartbeatPowerStatus();
     if (connection != connection_) co_return;
-    sendJSON(json::object{{"type", "agent.heartbeat"}, {"status", std::move(power)}});
+    sendJSON(json::object{{"type", wire::kAgentHeartbeat}, {"status", std::move(power)}});
   }
 }
 
@@ -306,15 +308,13 @@ asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
   diag(fmt::format("register agentId={} profile={} actions={} projects={} codexAvailable={} chatSystems={}", agentId,
                    profile.profileId, quotedList(profile.actions), quotedList(profile.projects), codex,
                    quotedList(chatSystems)));
-  json::array kinds;
-  for (const char* k : kTaskKinds) kinds.emplace_back(k);
   sendJSON(json::object{
-      {"type", "agent.register"},
+      {"type", wire::kAgentRegister},
       {"profiles", json::array{json::value(profile.profileId)}},
       {"projects", toJSONArray(profile.projects)},
       {"createProjectRoot", profile.createProjectRoot.value_or("")},
       {"actions", toJSONArray(profile.actions)},
-      {"taskKinds", std::move(kinds)},
+      {"taskKinds", toJSONArray(advertisedTaskKinds())},
       {"chatSystems", toJSONArray(chatSystems)},
       {"approvalModes", toJSONArray(profile.approvalModes)},
       {"buildTemplate", profile.buildTemplate},
@@ -335,12 +335,12 @@ asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
   const AgentCommand& cmd = *decoded;
   const std::string& type = cmd.type;
 
-  if (type == "agent.hello") {
+  if (type == wire::kAgentHello) {
     diag("received agent.hello");
     co_await sendRegisterMessage();
-  } else if (type == "agent.keep_awake.set") {
+  } else if (type == wire::kAgentKeepAwakeSet) {
     services_->setKeepAwakeMode(payloadString(cmd, "mode"));
-  } else if (type == "agent.projects.add") {
+  } else if (type == wire::kAgentProjectsAdd) {
     std::string path = payloadString(cmd, "path").value_or("");
     auto added = services_->addProject(path);
     if (added) {
@@ -349,35 +349,38 @@ asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
       diag("agent.projects.add rejected path=" + path + " error=" + added.error().description);
     }
     co_await sendRegisterMessage();
-  } else if (type == "agent.projects.refresh") {
-    diag("agent.projects.refresh");
+  } else if (type == wire::kAgentProjectsRefresh) {
+    diag(wire::kAgentProjectsRefresh);
     co_await sendRegisterMessage();
-  } else if (type == "task.assign") {
+  } else if (type == wire::kTaskAssign) {
     if (cmd.taskId) co_await handleAssign(*cmd.taskId, cmd);
-  } else if (type == "task.cancel") {
+  } else if (type == wire::kTaskCancel) {
     if (cmd.taskId && cmd.taskId == currentTaskId_) {
       diag("task.cancel taskId=" + *cmd.taskId);
       stopRunningProcessIfAny(true);
     }
-  } else if (type == "task.approval") {
-    if (cmd.taskId && cmd.taskId == pendingApprovalTaskId_) {
+  } else if (type == wire::kTaskApproval) {
+    if (cmd.taskId && proposal_ && proposal_->awaitingApproval() && *cmd.taskId == proposal_->taskId()) {
       resolvePendingApproval(toLowerASCII(payloadString(cmd, "decision").value_or("")) == "approve");
     }
   } else if (type.starts_with("terminal.")) {
     if (!dispatchTerminalCommand(terminals(), cmd)) diag("unknown terminal command ignored type=" + type);
-  } else if (type == "task.apply_proposal") {
+  } else if (type == wire::kTaskApplyProposal) {
     if (cmd.taskId) {
       std::string projectPath = payloadString(cmd, "projectPath").value_or("");
       std::string commentary =
-          payloadString(cmd, "proposalCommentary").value_or(payloadString(cmd, "proposalSummary").value_or(""));
+          payloadString(cmd, wire::kProposalCommentary).value_or(payloadString(cmd, wire::kProposalSummary).value_or(""));
       std::string workingDir;
       if (startRecoveredProposalApply(*cmd.taskId, projectPath, workingDir)) {
-        asio::co_spawn(executor_,
-                       runRecoveredProposalApply(*cmd.taskId, projectPath, workingDir,
-                                                 payloadString(cmd, "proposalDiff").value_or(""), commentary,
-                                                 payloadString(cmd, "proposalCompletion").value_or(""),
-                                                 payloadStringArray(cmd, "proposalFiles")),
-                       asio::detached);
+        auto run = newProposalRun(*cmd.taskId);
+        asio::co_spawn(
+            executor_,
+            [self, run, projectPath, workingDir, diff = payloadString(cmd, wire::kProposalDiff).value_or(""), commentary,
+             completion = payloadString(cmd, wire::kProposalCompletion).value_or(""),
+             files = payloadStringArray(cmd, wire::kProposalFiles)]() -> asio::awaitable<void> {
+              co_await run->runRecoveredApply(projectPath, workingDir, diff, commentary, completion, files);
+            },
+            asio::detached);
       }
     }
   }
@@ -390,119 +393,47 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
     sendTaskFailed(taskId, "agent is busy", "AGENT_BUSY", 1);
     co_return;
   }
-  std::string action = payloadString(cmd, "action").value_or("build_ios");
-  std::string projectPath = payloadString(cmd, "projectPath").value_or("");
-  std::int64_t timeoutSec = payloadInt(cmd, "timeoutSec").value_or(1200);
-  std::string system = normalizeAISystem(payloadString(cmd, "system"));
-  std::string mode = payloadString(cmd, "mode").value_or("plan");
-  std::string approvalMode = normalizeApprovalMode(payloadString(cmd, "approvalMode"));
-  std::string command = payloadString(cmd, "command").value_or("");
-  std::string prompt = payloadString(cmd, "prompt").value_or("");
-  std::string conversationId = payloadString(cmd, "conversationId").value_or("");
+  TaskAssignment a = decodeTaskAssignment(taskId, cmd);
   diag(fmt::format("task.assign taskId={} action={} projectPath={} system={} mode={} approvalMode={} timeoutSec={}",
-                   cutForLog(taskId), cutForLog(action), cutForLog(projectPath), system, mode, approvalMode, timeoutSec));
-
-  const ExecutionResolver& resolver = services_->resolver();
-  if (action == "chat") {
-    ChatResolverContext ctx{
-        .loadProfile = [this] { return services_->loadProfile(); },
-        .resolver = &resolver,
-        .serverURL = [this] { return services_->serverURL(); },
-        .token = [this] { return services_->token(); },
-        .serverCertSHA256 = options_.trust.pinnedCertSHA256,
-        .tempDir = services_->tempDir(),
-        .diag = [this](std::string_view line) { diag(line); },
-    };
-    auto chat = resolveChatExecution(ctx, *chatConversations_,
-                                     ChatRequest{payloadString(cmd, "system"), projectPath, prompt, taskId,
-                                                 conversationId, payloadString(cmd, "approvalMode")});
-    if (!chat) {
-      sendTaskFailed(taskId, chat.error().description, "AGENT_CONFIG_INVALID", 1);
-      diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(chat.error().description));
-      co_return;
-    }
-    currentMCPConfigPath_ = chat->mcpConfigPath;
-    sendJSON(json::object{{"type", "task.log"},
-                          {"taskId", taskId},
-                          {"line", "workspace.resolve action=chat requestedProjectPath=" + projectPath +
-                                       " resolvedWorkingDir=" + chat->workingDir}});
-    std::string shown = chat->shell;
-    std::string token = services_->token();
-    for (auto at = token.empty() ? std::string::npos : shown.find(token); at != std::string::npos;
-         at = shown.find(token, at + 3)) {
-      shown.replace(at, token.size(), "***");
-    }
-    diag("task.assign resolved chat workingDir=" + chat->workingDir + " shell=" + cutForLog(shown));
-    RunRequest run{taskId, std::move(chat->shell), chat->workingDir, timeoutSec, false};
-    run.chatConversationID = conversationId;
-    run.chatJSONProvider = chat->provider;
-    run.extraEnvironment = std::move(chat->environment);
-    runTask(std::move(run));
+                   cutForLog(taskId), cutForLog(a.action), cutForLog(a.projectPath), a.system, a.mode,
+                   a.approvalMode, a.timeoutSec));
+  TaskKindContext ctx{
+      .resolver = services_->resolver(),
+      .loadProfile = [this] { return services_->loadProfile(); },
+      .serverURL = [this] { return services_->serverURL(); },
+      .token = [this] { return services_->token(); },
+      .serverCertSHA256 = options_.trust.pinnedCertSHA256,
+      .tempDir = [this] { return services_->tempDir(); },
+      .diag = [this](std::string_view line) { diag(line); },
+      .chatConversations = *chatConversations_,
+  };
+  auto launch = taskHandlerFor(a.action)(a, ctx);
+  if (!launch) {
+    sendTaskFailed(taskId, launch.error().description, "AGENT_CONFIG_INVALID", 1);
+    diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(launch.error().description));
     co_return;
   }
-  AgentResult<ResolvedExecution> resolved;
-  bool refresh = false;
-  if (action == "ai_task") {
-    auto ai = resolver.resolveAITaskExecution(payloadString(cmd, "system"), mode, payloadString(cmd, "approvalMode"),
-                                              projectPath, prompt);
-    if (!ai) {
-      sendTaskFailed(taskId, ai.error().description, "AGENT_CONFIG_INVALID", 1);
-      diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(ai.error().description));
-      co_return;
-    }
-    auto strategy = aiTaskExecutionStrategy(payloadString(cmd, "system"), mode, payloadString(cmd, "approvalMode"));
-    std::string strategyName = !strategy.proposal          ? "directCommand"
-                               : strategy.requiresApproval ? "proposalApproval(requiresApproval=true)"
-                                                           : "proposalApproval(requiresApproval=false)";
-    sendJSON(json::object{{"type", "task.log"},
-                          {"taskId", taskId},
-                          {"line", "workspace.resolve action=ai_task requestedProjectPath=" + projectPath +
-                                       " resolvedWorkingDir=" + ai->workingDir + " system=" + system +
-                                       " mode=" + mode + " approvalMode=" + approvalMode +
-                                       " strategy=" + strategyName}});
-    diag("task.assign ai_task strategy=" + strategyName + " workingDir=" + ai->workingDir);
-    if (strategy.proposal) {
-      // Busy from here on: the next assignment is refused even before the run's first step.
-      beginProposalTask(taskId, "Running AI task ");
-      asio::co_spawn(executor_,
-                     runCodexApplyTask(taskId, ai->shell, ai->workingDir, timeoutSec, strategy.requiresApproval),
-                     asio::detached);
-      co_return;
-    }
-    RunRequest run{taskId, ai->shell, ai->workingDir, timeoutSec, false};
-    run.extraEnvironment = ai->environment;
-    run.afterStarted = {
-        json::object{{"type", "task.progress"},
-                     {"taskId", taskId},
-                     {"phase", "prepare"},
-                     {"message", "AI task accepted (" + toLowerASCII(mode) + ")"},
-                     {"percent", 5}},
-        json::object{
-            {"type", "task.artifact"}, {"taskId", taskId}, {"kind", "prompt"}, {"summary", prompt}, {"mimeType", "text/plain"}},
-    };
-    runTask(std::move(run));
+  currentMCPConfigPath_ = launch->mcpConfigPath;
+  sendJSON(json::object{{"type", wire::kTaskLog}, {"taskId", taskId}, {"line", launch->resolveLine}});
+  if (launch->proposal) {
+    // Busy from here on: the next assignment is refused even before the run's first step.
+    beginProposalTask(taskId, "Running AI task ");
+    auto run = newProposalRun(taskId);
+    asio::co_spawn(
+        executor_,
+        [self, run, shell = std::move(launch->shell), dir = std::move(launch->workingDir), timeout = a.timeoutSec,
+         approval = launch->proposal->requiresApproval]() -> asio::awaitable<void> {
+          co_await run->runCodexApply(shell, dir, timeout, approval);
+        },
+        asio::detached);
     co_return;
   }
-  if (action == "shell") {
-    resolved = resolver.resolveShellExecution(command, projectPath);
-    if (resolved) {
-      diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + cutForLog(command));
-      refresh = resolver.shouldRefreshCapabilitiesAfterShellTask(projectPath);
-    }
-  } else {
-    resolved = resolver.resolveExecution(action, projectPath);
-  }
-  if (!resolved) {
-    sendTaskFailed(taskId, resolved.error().description, "AGENT_CONFIG_INVALID", 1);
-    diag("task.assign failed taskId=" + taskId + " error=" + cutForLog(resolved.error().description));
-    co_return;
-  }
-  sendJSON(json::object{{"type", "task.log"},
-                        {"taskId", taskId},
-                        {"line", "workspace.resolve action=" + action + " requestedProjectPath=" + projectPath +
-                                     " resolvedWorkingDir=" + resolved->workingDir}});
-  RunRequest run{taskId, resolved->shell, resolved->workingDir, timeoutSec, refresh};
-  run.extraEnvironment = std::move(resolved->environment);
+  RunRequest run{taskId, std::move(launch->shell), std::move(launch->workingDir), a.timeoutSec,
+                 launch->refreshCapabilitiesOnSuccess};
+  run.chatConversationID = std::move(launch->chatConversationID);
+  run.chatJSONProvider = launch->chatJSONProvider;
+  run.extraEnvironment = std::move(launch->environment);
+  run.afterStarted = std::move(launch->afterStarted);
   runTask(std::move(run));
 }
 
@@ -514,7 +445,7 @@ void AgentRuntime::runTask(RunRequest request) {
   diag(fmt::format("runTask start taskId={} workingDir={} timeoutSec={} chatJSONProvider={}", id, request.workingDir,
                    request.timeoutSec,
                    request.chatJSONProvider ? chatProviderName(*request.chatJSONProvider) : std::string_view("nil")));
-  sendJSON(json::object{{"type", "task.started"}, {"taskId", id}});
+  sendJSON(json::object{{"type", wire::kTaskStarted}, {"taskId", id}});
   for (const auto& message : request.afterStarted) sendJSON(message);
 
   TaskProcessSpec spec;
@@ -567,7 +498,7 @@ void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExi
   if (!exit.launched) {
     sendTaskFailed(taskId, exit.error, exit.errorCode, exit.exitCode);
   } else if (exit.exitCode == 0) {
-    sendJSON(json::object{{"type", "task.finished"}, {"taskId", taskId}, {"exitCode", 0}});
+    sendJSON(json::object{{"type", wire::kTaskFinished}, {"taskId", taskId}, {"exitCode", 0}});
     if (refresh) {
       services_->registerManagedProjectIfPresent(exit.output);
       asio::co_spawn(executor_, sendRegisterMessage(), asio::detached);
@@ -581,8 +512,9 @@ void AgentRuntime::taskFinished(const std::string& taskId, bool refresh, TaskExi
 
 void AgentRuntime::cleanupFinishedTask() {
   if (currentTaskId_) services_->endActivity("task:" + *currentTaskId_);
-  // A wait still pending is resumed (as a refusal) rather than left hanging.
-  resolvePendingApproval(false);
+  // A wait still pending is resumed (as a refusal) rather than left hanging, and the run
+  // reports nothing more.
+  if (auto run = std::exchange(proposal_, nullptr)) run->release();
   currentTaskId_.reset();
   cleanupMCPConfig();
   if (outbox_->bound()) status("Ready: " + services_->agentId());
@@ -590,6 +522,54 @@ void AgentRuntime::cleanupFinishedTask() {
 
 void AgentRuntime::cleanupMCPConfig() {
   if (auto path = std::exchange(currentMCPConfigPath_, std::nullopt)) removeMCPConfig(*path);
+}
+
+void AgentRuntime::beginProposalTask(const std::string& taskId, const std::string& statusText) {
+  currentTaskId_ = taskId;
+  services_->beginActivity("task:" + taskId);
+  status(statusText + taskId.substr(0, 8));
+  sendJSON(json::object{{"type", wire::kTaskStarted}, {"taskId", taskId}});
+}
+
+std::shared_ptr<ProposalRun> AgentRuntime::newProposalRun(const std::string& taskId) {
+  std::weak_ptr<AgentRuntime> weak = weak_from_this();
+  std::shared_ptr<Outbox> outbox = outbox_;
+  proposal_ = std::make_shared<ProposalRun>(
+      taskId, ProposalRunInputs{
+                  .executor = executor_,
+                  .runner = &runner_,
+                  .send = [outbox](json::object message) { outbox->send(message); },
+                  .room = [outbox]() -> asio::awaitable<void> { co_await outbox->room(); },
+                  .diag = [services = services_](std::string_view line) { services->diag(line); },
+                  .tempDir = services_->tempDir(),
+                  .environment = services_->childEnvironment(),
+                  .gitTimeout = options_.gitTimeout,
+                  .finished =
+                      [weak] {
+                        if (auto rt = weak.lock()) rt->cleanupFinishedTask();
+                      },
+              });
+  return proposal_;
+}
+
+bool AgentRuntime::startRecoveredProposalApply(const std::string& taskId, const std::string& projectPath,
+                                               std::string& workingDir) {
+  if (currentTaskId_) {
+    sendTaskFailed(taskId, "agent is busy with task " + *currentTaskId_, "AGENT_BUSY", 1);
+    return false;
+  }
+  auto dir = services_->resolver().resolveWorkspacePath(services_->loadProfile().repoRoot, projectPath);
+  if (!dir) {
+    sendTaskFailed(taskId, dir.error().description, "AGENT_CONFIG_INVALID", 1);
+    return false;
+  }
+  workingDir = *dir;
+  beginProposalTask(taskId, "Applying recovered proposal ");
+  return true;
+}
+
+void AgentRuntime::resolvePendingApproval(bool approved) {
+  if (proposal_) proposal_->resolveApproval(approved);
 }
 
 void AgentRuntime::stopRunningProcessIfAny(bool cancelled) {
@@ -602,14 +582,14 @@ void AgentRuntime::stopRunningProcessIfAny(bool cancelled) {
     return;
   }
   if (cancelled) {
-    sendJSON(json::object{{"type", "task.cancelled"}, {"taskId", *currentTaskId_}, {"exitCode", 130}});
+    sendJSON(json::object{{"type", wire::kTaskCancelled}, {"taskId", *currentTaskId_}, {"exitCode", 130}});
     cleanupFinishedTask();
   }
 }
 
 void AgentRuntime::sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
                                   std::int64_t exitCode) {
-  sendJSON(json::object{{"type", "task.failed"},
+  sendJSON(json::object{{"type", wire::kTaskFailed},
                         {"taskId", taskId},
                         {"error", error},
                         {"errorCode", errorCode},

@@ -20,7 +20,8 @@
 #include "agent/chat/chat_resolution.h"
 #include "agent/chat/chat_turn.h"
 #include "agent/exec/process_runner.h"
-#include "agent/runtime/outbox.h"
+#include "agent/proposal/proposal_run.h"
+#include "agent/base/outbox.h"
 #include "agent/runtime/runtime_services.h"
 #include "agent/terminal/terminal_session_manager.h"
 #include "common/error.h"
@@ -87,8 +88,6 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
 
  private:
   struct TaskSink;
-  struct ProposalSink;
-  struct PendingApproval;
   struct RunRequest {
     std::string taskId;
     std::string shell;
@@ -117,23 +116,12 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   void taskFinished(const std::string& taskId, bool refresh, TaskExit exit, std::shared_ptr<ChatTurn> chat);
   void cleanupMCPConfig();
 
-  // The proposal flow (src/agent/proposal/proposal_flow.cpp).
+  // Proposal runs: the task made current, then the run on its own.
   void beginProposalTask(const std::string& taskId, const std::string& statusText);
-  boost::asio::awaitable<void> runCodexApplyTask(std::string taskId, std::string shell, std::string workingDir,
-                                                 std::int64_t timeoutSec, bool requiresApproval);
-  boost::asio::awaitable<ShellExecutionResult> executeStreamingCodexProposal(std::string shell, std::string workingDir,
-                                                                             std::string taskId,
-                                                                             std::int64_t timeoutSec,
-                                                                             std::shared_ptr<ProposalSink>& sink);
-  boost::asio::awaitable<bool> waitForApproval(std::string taskId, std::int64_t timeoutSec);
+  std::shared_ptr<ProposalRun> newProposalRun(const std::string& taskId);
   // Steps of a recovered apply that must happen before the next frame: busy check, folder,
   // the task made current. False when the apply was refused (already reported).
   bool startRecoveredProposalApply(const std::string& taskId, const std::string& projectPath, std::string& workingDir);
-  boost::asio::awaitable<void> runRecoveredProposalApply(std::string taskId, std::string projectPath,
-                                                         std::string workingDir, std::string diff,
-                                                         std::string commentary, std::string completion,
-                                                         std::vector<std::string> files);
-  boost::asio::awaitable<void> endProposalRun(std::string workspace, bool reported);
   void cleanupFinishedTask();
   void sendTaskFailed(const std::string& taskId, const std::string& error, const std::string& errorCode,
                       std::int64_t exitCode);
@@ -163,8 +151,8 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   // Chat conversations outlive their turns; the approval configuration of the running one.
   std::shared_ptr<ChatConversations> chatConversations_ = std::make_shared<ChatConversations>();
   std::optional<std::string> currentMCPConfigPath_;
-  std::optional<std::string> pendingApprovalTaskId_;
-  std::shared_ptr<PendingApproval> pendingApproval_;
+  // The current task's proposal run, if it is one.
+  std::shared_ptr<ProposalRun> proposal_;
   std::shared_ptr<TerminalSessionManager> terminals_;
 };
 

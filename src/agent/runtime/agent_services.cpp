@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "agent/chat/chat_resolution.h"
-#include "agent/runtime/agent_profile.h"
-#include "agent/runtime/projects_store.h"
-#include "agent/runtime/runtime_defaults.h"
+#include "agent/config/agent_profile.h"
+#include "agent/config/projects_store.h"
+#include "agent/config/runtime_defaults.h"
 
 namespace tarn::agent {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/exec/resolution.h"
+#include "agent/config/resolution.h"
 #include "agent/power/agent_power.h"
-#include "agent/runtime/agent_log.h"
-#include "agent/runtime/codex_availability.h"
+#include "agent/base/agent_log.h"
+#include "agent/config/codex_availability.h"
 #include "agent/runtime/runtime_services.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent {
 

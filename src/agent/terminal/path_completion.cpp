@@ -14,7 +14,6 @@
 #include <memory>
 #include <system_error>
 
-#include "agent/exec/process_runner.h"
 #include "common/strings.h"
 
 namespace tarn::agent {

@@ -6,6 +6,7 @@
 #include "agent/terminal/terminal_session_manager.h"
 #include "common/ids.h"
 #include "common/strings.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -27,7 +28,7 @@ bool dispatchTerminalCommand(TerminalSessionManager& terminals, const AgentComma
   auto str = [&](std::string_view key) { return payloadString(cmd, key).value_or(""); };
   auto integer = [&](std::string_view key) { return payloadInt(cmd, key).value_or(0); };
   const std::string& type = cmd.type;
-  if (type == "terminal.open") {
+  if (type == wire::kTerminalOpen) {
     std::string sessionId = payloadString(cmd, "sessionId").value_or("");
     if (!payloadString(cmd, "sessionId")) {
       sessionId = newUUID();
@@ -37,17 +38,17 @@ bool dispatchTerminalCommand(TerminalSessionManager& terminals, const AgentComma
     std::string mode = payloadString(cmd, "mode").value_or("command");
     terminals.open(sessionId, str("projectPath"), mode, terminalReplaceFlag(payloadValue(cmd, "replace")),
                    payloadString(cmd, "replaceSessionId"));
-  } else if (type == "terminal.attach") {
+  } else if (type == wire::kTerminalAttach) {
     terminals.attach(str("sessionId"));
-  } else if (type == "terminal.input") {
+  } else if (type == wire::kTerminalInput) {
     terminals.sendInput(str("sessionId"), str("dataBase64"));
-  } else if (type == "terminal.complete") {
+  } else if (type == wire::kTerminalComplete) {
     terminals.complete(str("sessionId"), str("line"), integer("cursor"));
-  } else if (type == "terminal.resize") {
+  } else if (type == wire::kTerminalResize) {
     terminals.resize(str("sessionId"), integer("cols"), integer("rows"));
-  } else if (type == "terminal.signal") {
+  } else if (type == wire::kTerminalSignal) {
     terminals.signal(str("sessionId"), str("signal"));
-  } else if (type == "terminal.close") {
+  } else if (type == wire::kTerminalClose) {
     terminals.close(str("sessionId"));
   } else {
     return false;

@@ -25,9 +25,11 @@
 #include <limits>
 
 #include "agent/exec/shell_environment.h"
+#include "agent/exec/spawn.h"
 #include "agent/terminal/path_completion.h"
 #include "agent/terminal/terminal_text.h"
 #include "common/strings.h"
+#include "wire/messages.h"
 
 namespace tarn::agent {
 
@@ -122,9 +124,11 @@ struct TerminalSessionManager::Session {
 };
 
 TerminalSessionManager::TerminalSessionManager(asio::any_io_executor executor, SendEvent sendEvent,
-                                               std::shared_ptr<RuntimeServices> services, Diag diag, Room room,
+                                               std::shared_ptr<ActivityPort> activity,
+                                               std::shared_ptr<ProfilePort> profiles, Diag diag, Room room,
                                                TerminalSessionOptions options)
-    : executor_(std::move(executor)), send_(std::move(sendEvent)), services_(std::move(services)),
+    : executor_(std::move(executor)), send_(std::move(sendEvent)), activity_(std::move(activity)),
+      profiles_(std::move(profiles)),
       diag_(std::move(diag)), room_(std::move(room)), options_(std::move(options)) {}
 
 TerminalSessionManager::~TerminalSessionManager() {
@@ -147,7 +151,7 @@ void TerminalSessionManager::sendEvent(json::object event) {
 void TerminalSessionManager::sendError(const std::string& sessionId, const std::string& projectPath,
                                        const std::string& text) {
   if (diag_) diag_("terminal.error sessionId=" + sessionId + " projectPath=" + projectPath + " message=" + text);
-  sendEvent(json::object{{"type", "terminal.error"},
+  sendEvent(json::object{{"type", wire::kTerminalError},
                          {"sessionId", sessionId},
                          {"projectPath", projectPath},
                          {"error", text},
@@ -191,7 +195,7 @@ void TerminalSessionManager::clear(const std::string& sessionId) {
   if (auto p = sessionByProject_.find(projectPath); p != sessionByProject_.end() && p->second == sessionId) {
     sessionByProject_.erase(p);
   }
-  services_->endActivity("terminal:" + sessionId);
+  activity_->endActivity("terminal:" + sessionId);
 }
 
 void TerminalSessionManager::touch(const SessionPtr& s) { s->updatedAt = std::chrono::system_clock::now(); }
@@ -254,7 +258,7 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
     return;
   }
 
-  AgentProfile profile = services_->loadProfile();
+  AgentProfile profile = profiles_->loadProfile();
   std::string workingDir = resolveWorkspacePath(profile.repoRoot, projectPath);
   bool interactive = toLowerASCII(trim(mode)) == "interactive";
 
@@ -267,36 +271,14 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   env["TARNWICK_REPO_ROOT"] = profile.repoRoot;
   env["TARNWICK_PROJECT_PATH"] = projectPath;
 
-  // Everything the child needs is made before the fork: after it, only plain system calls.
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args = interactive
                                       ? std::vector<std::string>{"zsh", "-l"}
                                       : std::vector<std::string>{options_.shell, "-f", "-c",
                                                                  "while IFS= read -r line; do eval \"$line\"; done"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const char* shell = options_.shell.c_str();
-  const char* cwd = workingDir.c_str();
-
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
-    int err = errno;
-    sendError(sessionId, projectPath,
-              (interactive ? "Failed to allocate interactive PTY: " : "Failed to allocate PTY: ") + errnoText(err));
-    return;
-  }
-  // Task processes the agent starts later must not hold this terminal open.
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  if (!interactive) configurePtyForRemoteInput(slave);
+  // An interactive shell starts even where its folder cannot be entered: in the agent's own.
+  std::string cwd = workingDir;
+  std::error_code dirError;
+  if (interactive && !(fs::is_directory(cwd, dirError) && ::access(cwd.c_str(), X_OK) == 0)) cwd.clear();
 
   auto s = std::make_shared<Session>(executor_);
   s->sessionId = sessionId;
@@ -308,90 +290,44 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
   s->lastUsed = std::chrono::steady_clock::now();
   if (!interactive) store(s);  // a command session is registered before its launch
 
-  // A command session's failed exec is reported through this pipe; an interactive shell
-  // that cannot start ends with 127 instead.
-  int report[2] = {-1, -1};
-  if (!interactive && ::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, STDIN_FILENO);
-    ::dup2(slave, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    int err = 0;
-    if (::chdir(cwd) != 0 && !interactive) {
-      err = errno;
-    } else {
-      ::execve(shell, argv.data(), envp.data());
-      err = errno;
-    }
-    if (report[1] >= 0) (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  int forkErr = errno;
-  ::close(slave);
-  if (report[1] >= 0) ::close(report[1]);
-  int execErr = 0;
-  if (pid > 0 && report[0] >= 0) {
-    // Closed by the exec (success) or written by the child before it exits.
-    ssize_t n;
-    do {
-      n = ::read(report[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof execErr)) execErr = 0;
-  }
-  if (report[0] >= 0) ::close(report[0]);
-
-  if (pid < 0 || execErr != 0) {
-    if (pid > 0) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(master);
+  SpawnRequest request;
+  request.program = options_.shell;
+  request.argv = std::move(args);
+  request.workingDir = cwd;
+  request.environment = std::move(env);
+  request.streams = SpawnStreams::Terminal;
+  if (!interactive) request.prepareTerminal = [this](int fd) { configurePtyForRemoteInput(fd); };
+  auto spawned = spawnProcess(request);
+  if (!spawned) {
+    const SpawnError& failure = spawned.error();
     if (interactive) {
-      sendError(sessionId, projectPath, "Failed to allocate interactive PTY: " + errnoText(forkErr));
+      sendError(sessionId, projectPath, "Failed to allocate interactive PTY: " + errnoText(failure.err));
     } else {
       clear(sessionId);
       sendError(sessionId, projectPath,
-                "Failed to launch terminal session: " + errnoText(pid < 0 ? forkErr : execErr));
+                (failure.stage == SpawnError::Stage::Terminal ? "Failed to allocate PTY: "
+                                                               : "Failed to launch terminal session: ") +
+                    errnoText(failure.err));
     }
     return;
   }
-
-  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidFd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::close(master);
-    if (!interactive) clear(sessionId);
-    sendError(sessionId, projectPath,
-              (interactive ? "Failed to allocate interactive PTY: " : "Failed to launch terminal session: ") +
-                  errnoText(err));
-    return;
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  pid_t pid = spawned->pid;
+  int master = spawned->outFd;
+  int pidFd = spawned->pidFd;
   s->pid = pid;
   boost::system::error_code ignored;
   s->master.assign(master, ignored);
   s->pidFd.assign(pidFd, ignored);
   if (interactive) store(s);
 
-  services_->beginActivity("terminal:" + sessionId);
+  activity_->beginActivity("terminal:" + sessionId);
   startSession(s);
   if (interactive) {
     if (diag_) {
       diag_("terminal.open.interactive sessionId=" + sessionId + " projectPath=" + projectPath +
             " pid=" + std::to_string(pid));
     }
-    sendEvent(json::object{{"type", "terminal.opened"},
+    sendEvent(json::object{{"type", wire::kTerminalOpened},
                            {"sessionId", sessionId},
                            {"projectPath", projectPath},
                            {"status", "running"},
@@ -401,9 +337,9 @@ void TerminalSessionManager::open(const std::string& rawSessionId, const std::st
       diag_("terminal.open sessionId=" + sessionId + " projectPath=" + projectPath + " pid=" + std::to_string(pid));
     }
     sendEvent(json::object{
-        {"type", "terminal.opened"}, {"sessionId", sessionId}, {"projectPath", projectPath}, {"status", "running"}});
+        {"type", wire::kTerminalOpened}, {"sessionId", sessionId}, {"projectPath", projectPath}, {"status", "running"}});
     // The banner is not part of the replayable output.
-    sendEvent(json::object{{"type", "terminal.output"},
+    sendEvent(json::object{{"type", wire::kTerminalOutput},
                            {"sessionId", sessionId},
                            {"projectPath", projectPath},
                            {"data", "[terminal started in " + workingDir + "]\n[try: pwd, ls, codex, claude]\n"}});
@@ -455,7 +391,7 @@ asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) 
       auto text = takeUTF8(s->utf8Carry, bytes);
       if (text && !text->empty()) {
         self->appendOutput(s, *text);
-        self->sendEvent(json::object{{"type", "terminal.output"},
+        self->sendEvent(json::object{{"type", wire::kTerminalOutput},
                                {"sessionId", s->sessionId},
                                {"projectPath", s->projectPath},
                                {"data", std::move(*text)}});
@@ -581,7 +517,7 @@ void TerminalSessionManager::finish(const SessionPtr& s, std::optional<int> exit
   s->finished = true;
   s->closeHandles();
   if (find(s->sessionId) == s) clear(s->sessionId);
-  json::object closed{{"type", "terminal.closed"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}};
+  json::object closed{{"type", wire::kTerminalClosed}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}};
   if (exitCode) closed["exitCode"] = *exitCode;
   if (!s->closeReason.empty()) closed["error"] = s->closeReason;
   sendEvent(std::move(closed));
@@ -595,10 +531,10 @@ void TerminalSessionManager::attach(const std::string& sessionId) {
   }
   noteUse(s);
   sendEvent(json::object{
-      {"type", "terminal.opened"}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}, {"status", "running"}});
+      {"type", wire::kTerminalOpened}, {"sessionId", s->sessionId}, {"projectPath", s->projectPath}, {"status", "running"}});
   for (const auto& chunk : s->buffer) {
     if (chunk.empty()) continue;
-    sendEvent(json::object{{"type", "terminal.output"},
+    sendEvent(json::object{{"type", wire::kTerminalOutput},
                            {"sessionId", s->sessionId},
                            {"projectPath", s->projectPath},
                            {"data", chunk},
@@ -673,7 +609,7 @@ void TerminalSessionManager::complete(const std::string& sessionId, const std::s
   if (!s) return;
   noteUse(s);
   CompletionResult r = pathCompletion(line, cursor, s->currentDirectory);
-  sendEvent(json::object{{"type", "terminal.completion"},
+  sendEvent(json::object{{"type", wire::kTerminalCompletion},
                          {"sessionId", s->sessionId},
                          {"projectPath", s->projectPath},
                          {"replacementStart", r.replacementStart},
@@ -695,7 +631,7 @@ void TerminalSessionManager::resize(const std::string& sessionId, std::int64_t c
   }
   touch(s);
   auto shown = [](std::int64_t v) { return std::to_string(std::max<std::int64_t>(v, 0)); };
-  sendEvent(json::object{{"type", "terminal.status"},
+  sendEvent(json::object{{"type", wire::kTerminalStatus},
                          {"sessionId", s->sessionId},
                          {"projectPath", s->projectPath},
                          {"status", "running"},

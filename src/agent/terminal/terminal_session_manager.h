@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime/runtime_services.h"
+#include "agent/base/agent_ports.h"
+#include "agent/config/profile_port.h"
 #include "common/json.h"
 
 namespace tarn::agent {
@@ -54,7 +55,8 @@ class TerminalSessionManager : public std::enable_shared_from_this<TerminalSessi
   using Room = std::function<boost::asio::awaitable<void>()>;
 
   TerminalSessionManager(boost::asio::any_io_executor executor, SendEvent sendEvent,
-                         std::shared_ptr<RuntimeServices> services, Diag diag, Room room = nullptr,
+                         std::shared_ptr<ActivityPort> activity, std::shared_ptr<ProfilePort> profiles, Diag diag,
+                         Room room = nullptr,
                          TerminalSessionOptions options = {});
   // Sessions still open are killed and reaped.
   ~TerminalSessionManager();
@@ -113,7 +115,8 @@ class TerminalSessionManager : public std::enable_shared_from_this<TerminalSessi
 
   boost::asio::any_io_executor executor_;
   SendEvent send_;
-  std::shared_ptr<RuntimeServices> services_;
+  std::shared_ptr<ActivityPort> activity_;
+  std::shared_ptr<ProfilePort> profiles_;
   Diag diag_;
   Room room_;
   TerminalSessionOptions options_;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agent/exec/process_runner.h"
+#include "common/strings.h"
 
 namespace tarn::agent {
 

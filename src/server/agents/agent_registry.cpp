@@ -1,4 +1,5 @@
 #include "server/agents/agent_registry.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -75,7 +76,7 @@ void AgentRegistry::DeleteIfSame(const std::string& agentId, const AgentConnPtr&
   std::unique_lock lock(mu_);
   auto it = agents_.find(agentId);
   if (it == agents_.end() || it->second != conn) return;
-  appendLocked(AgentEvent{"agent.offline", agentId, nowUTC(), conn->powerStatus()});
+  appendLocked(AgentEvent{wire::kAgentOffline, agentId, nowUTC(), conn->powerStatus()});
   agents_.erase(it);
 }
 
@@ -109,18 +110,18 @@ void AgentRegistry::UpdateStatus(const std::string& agentId, const AgentPowerSta
   AgentPowerStatus prev = it->second->replaceStatus(status);
   auto now = nowUTC();
   if (prev.UpdatedAt.empty() && !status.UpdatedAt.empty()) {
-    appendLocked(AgentEvent{"agent.online", agentId, now, status});
+    appendLocked(AgentEvent{wire::kAgentOnline, agentId, now, status});
   }
   if (!prev.PowerSource.empty() && prev.PowerSource != status.PowerSource) {
-    appendLocked(AgentEvent{"agent.power.changed", agentId, now, status});
+    appendLocked(AgentEvent{wire::kAgentPowerChanged, agentId, now, status});
   }
   if (!prev.DesiredMode.empty() &&
       (prev.DesiredMode != status.DesiredMode || prev.EffectiveMode != status.EffectiveMode)) {
-    const char* type = "agent.keep_awake.changed";
+    const char* type = wire::kAgentKeepAwakeChanged;
     if (prev.EffectiveReason == "on_battery" && status.EffectiveMode == "always_ready") {
-      type = "agent.keep_awake.restored";
+      type = wire::kAgentKeepAwakeRestored;
     } else if (status.EffectiveReason == "on_battery") {
-      type = "agent.keep_awake.disabled_on_battery";
+      type = wire::kAgentKeepAwakeDisabledOnBattery;
     }
     appendLocked(AgentEvent{type, agentId, now, status});
   }

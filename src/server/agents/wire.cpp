@@ -1,9 +1,7 @@
 #include "server/agents/wire.h"
 
-#include <cmath>
-#include <limits>
-
 #include "common/strings.h"
+#include "wire/loose_read.h"
 
 namespace tarn::server {
 
@@ -15,36 +13,10 @@ std::string encodeCommand(const AgentCommand& cmd) {
   return tarn::toJSON(json::value(std::move(o)));
 }
 
-namespace {
-
-std::string stringOf(const json::value* v) {
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-long long integerOf(const json::value* v) {
-  if (!v) return 1;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) {
-    auto u = v->get_uint64();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
-               ? std::numeric_limits<long long>::max()
-               : static_cast<long long>(u);
-  }
-  if (v->is_double()) {
-    double d = std::trunc(v->get_double());
-    if (d >= 9.2e18) return std::numeric_limits<long long>::max();
-    if (d <= -9.2e18) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(d);
-  }
-  return 1;
-}
-
-}  // namespace
-
 const json::value* ReportReader::find(std::string_view key) const { return report_.if_contains(key); }
-std::string ReportReader::str(std::string_view key) const { return trim(stringOf(find(key))); }
-std::string ReportReader::raw(std::string_view key) const { return stringOf(find(key)); }
-long long ReportReader::integer(std::string_view key) const { return integerOf(find(key)); }
+std::string ReportReader::str(std::string_view key) const { return trim(wire::looseString(find(key))); }
+std::string ReportReader::raw(std::string_view key) const { return wire::looseString(find(key)); }
+long long ReportReader::integer(std::string_view key) const { return wire::looseInteger(find(key)); }
 bool ReportReader::boolean(std::string_view key) const { return boolFromAny(find(key)); }
 std::vector<std::string> ReportReader::strings(std::string_view key) const {
   return stringSliceFromAny(find(key));
@@ -53,23 +25,9 @@ AgentPowerStatus ReportReader::powerStatus(std::string_view key) const {
   return agentPowerStatusFromAny(find(key));
 }
 
-bool boolFromAny(const json::value* v) {
-  if (!v) return false;
-  if (v->is_bool()) return v->get_bool();
-  if (v->is_string()) return equalFold(trim(v->get_string()), "true");
-  return false;
-}
+bool boolFromAny(const json::value* v) { return wire::looseBool(v); }
 
-std::vector<std::string> stringSliceFromAny(const json::value* v) {
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) continue;
-    std::string s = trim(e.get_string());
-    if (!s.empty()) out.push_back(std::move(s));
-  }
-  return out;
-}
+std::vector<std::string> stringSliceFromAny(const json::value* v) { return wire::looseStrings(v); }
 
 AgentPowerStatus agentPowerStatusFromAny(const json::value* v) {
   AgentPowerStatus s;
@@ -81,7 +39,7 @@ AgentPowerStatus agentPowerStatusFromAny(const json::value* v) {
   s.Reason = r.str("reason");
   s.PowerSource = r.str("powerSource");
   s.SupportsAlwaysReady = r.boolean("supportsAlwaysReady");
-  if (auto* p = r.find("batteryPercent"); p && p->is_number()) s.BatteryPercent = integerOf(p);
+  if (auto* p = r.find("batteryPercent"); p && p->is_number()) s.BatteryPercent = wire::looseInteger(p);
   if (auto* c = r.find("isCharging"); c && c->is_bool()) s.IsCharging = c->get_bool();
   s.ThermalState = r.str("thermalState");
   s.AssertionActive = r.boolean("assertionActive");

@@ -11,6 +11,7 @@
 #include "server/http/body.h"
 #include "server/http/path.h"
 #include "server/http/respond.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -29,7 +30,7 @@ void setAgentKeepAwake(const AgentConnPtr& conn, net::Exchange& ex) {
   if (mode != "off" && mode != "while_working" && mode != "always_ready") {
     return writeError(ex.response(), 400, "invalid keep-awake mode");
   }
-  if (!conn->send.tryPush(AgentCommand{"agent.keep_awake.set", "", json::object{{"mode", mode}}})) {
+  if (!conn->send.tryPush(AgentCommand{wire::kAgentKeepAwakeSet, "", json::object{{"mode", mode}}})) {
     return queueFull(ex.response());
   }
   writeJSON(ex.response(), 202, json::object{{"mode", mode}, {"status", "requested"}});
@@ -43,7 +44,7 @@ void addAgentProject(const AgentConnPtr& conn, net::Exchange& ex) {
   if (!body || !body->readString("path", path)) return writeError(ex.response(), 400, "invalid request");
   path = trim(path);
   if (path.empty()) return writeError(ex.response(), 400, "path is required");
-  if (!conn->send.tryPush(AgentCommand{"agent.projects.add", "", json::object{{"path", path}}})) {
+  if (!conn->send.tryPush(AgentCommand{wire::kAgentProjectsAdd, "", json::object{{"path", path}}})) {
     return queueFull(ex.response());
   }
   writeJSON(ex.response(), 202, json::object{{"path", path}, {"status", "requested"}});
@@ -55,7 +56,7 @@ asio::awaitable<void> refreshAgentProjects(AgentConnPtr conn, net::Exchange& ex)
     co_return;
   }
   auto [caps, stamp] = conn->capabilitySnapshot();
-  if (!conn->send.tryPush(AgentCommand{"agent.projects.refresh", "", {}})) {
+  if (!conn->send.tryPush(AgentCommand{wire::kAgentProjectsRefresh, "", {}})) {
     queueFull(ex.response());
     co_return;
   }

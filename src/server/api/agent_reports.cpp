@@ -6,6 +6,8 @@
 #include "server/scheduling/workspace_locks.h"
 #include "server/tasks/task_store.h"
 #include "server/terminal/terminal_registry.h"
+#include "wire/messages.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::server {
 
@@ -26,26 +28,13 @@ void endLostTasks(const AgentReportDeps& deps, const AgentConnPtr& conn, const s
   }
 }
 
-struct Proposal {
-  std::string id, summary, commentary, completion, diff;
-  std::vector<std::string> files;
-
-  static Proposal read(const ReportReader& r) {
-    return {r.str("proposalId"), r.str("proposalSummary"), r.str("proposalCommentary"),
-            r.str("proposalCompletion"), r.str("proposalDiff"), r.strings("proposalFiles")};
-  }
+struct Proposal : wire::ProposalRecord {
+  static Proposal read(const json::object& report) { return {wire::readProposal(report)}; }
   void store(TaskStore& s, const std::string& taskId) const {
     s.noteFailure(s.SetProposal(taskId, id, summary, commentary, completion, diff, files), "SetProposal",
                   taskId);
   }
-  void addTo(json::object& payload) const {
-    payload["proposalId"] = id;
-    payload["proposalSummary"] = summary;
-    payload["proposalCommentary"] = commentary;
-    payload["proposalCompletion"] = completion;
-    payload["proposalDiff"] = diff;
-    payload["proposalFiles"] = toJSONArray(files);
-  }
+  void addTo(json::object& payload) const { wire::writeProposal(payload, *this); }
 };
 
 // A task's end: pending tool approvals are denied, the agent is free, the workspace too.
@@ -61,14 +50,14 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
   TaskStore& store = deps.store;
   ReportReader r(report);
 
-  if (type == "task.log") {
+  if (type == wire::kTaskLog) {
     store.PublishLog(taskId, agentId, r.raw("line"));
-  } else if (type == "task.started") {
+  } else if (type == wire::kTaskStarted) {
     store.noteFailure(
         store.UpdateStatusWithErrorCode(taskId, std::string(kStatusRunning), "", "", std::nullopt),
         "UpdateStatusWithErrorCode", taskId);
     logf("agentWS: task.started taskId={} agentId={}", taskId, agentId);
-  } else if (type == "task.finished") {
+  } else if (type == wire::kTaskFinished) {
     long long code = r.integer("exitCode");
     if (code == 0) {
       store.noteFailure(store.UpdateStatusWithErrorCode(taskId, std::string(kStatusSucceeded), "", "", code),
@@ -81,7 +70,7 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
     finishTask(deps, agentId, taskId);
     logf("agentWS: task.finished taskId={} agentId={} exitCode={}", taskId, agentId, code);
-  } else if (type == "task.failed") {
+  } else if (type == wire::kTaskFailed) {
     long long code = r.integer("exitCode");
     std::string error = r.raw("error");
     std::string errorCode = r.str("errorCode");
@@ -92,7 +81,7 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
     finishTask(deps, agentId, taskId);
     logf("agentWS: task.failed taskId={} agentId={} exitCode={} errorCode={} error={}", taskId, agentId, code,
          errorCode, error);
-  } else if (type == "task.cancelled") {
+  } else if (type == wire::kTaskCancelled) {
     long long code = r.integer("exitCode");
     deps.toolApprovals.resolvePendingToolApprovals(taskId);
     store.noteFailure(
@@ -100,17 +89,17 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
         "UpdateStatusWithErrorCode", taskId);
     finishTask(deps, agentId, taskId);
     logf("agentWS: task.cancelled taskId={} agentId={} exitCode={}", taskId, agentId, code);
-  } else if (type == "task.progress") {
+  } else if (type == wire::kTaskProgress) {
     store.noteFailure(store.PublishEvent(taskId, agentId, type,
                                          json::object{{"phase", r.str("phase")},
                                                       {"message", r.str("message")},
                                                       {"percent", r.integer("percent")}}),
                       "PublishEvent", taskId);
-  } else if (type == "task.activity") {
+  } else if (type == wire::kTaskActivity) {
     store.noteFailure(store.PublishEvent(taskId, agentId, type,
                                          json::object{{"text", r.str("text")}, {"phase", r.str("phase")}}),
                       "PublishEvent", taskId);
-  } else if (type == "task.artifact") {
+  } else if (type == wire::kTaskArtifact) {
     std::string kind = r.str("kind");
     std::string summary = r.str("summary");
     if (kind == "result")
@@ -121,57 +110,57 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
                                                       {"summary", summary},
                                                       {"mimeType", r.str("mimeType")}}),
                       "PublishEvent", taskId);
-  } else if (type == "task.commentary") {
+  } else if (type == wire::kTaskCommentary) {
     std::string text = r.str("text");
     store.noteFailure(store.SetCommentary(taskId, text), "SetCommentary", taskId);
     store.noteFailure(store.PublishEvent(taskId, agentId, type,
                                          json::object{{"text", text}, {"replace", r.boolean("replace")}}),
                       "PublishEvent", taskId);
-  } else if (type == "task.proposal_ready") {
-    Proposal p = Proposal::read(r);
+  } else if (type == wire::kTaskProposalReady) {
+    Proposal p = Proposal::read(report);
     p.store(store, taskId);
     store.noteFailure(store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient)),
                       "SetApprovalState", taskId);
     json::object ready;
     p.addTo(ready);
-    store.noteFailure(store.PublishEvent(taskId, agentId, "task.proposal_ready", ready), "PublishEvent",
+    store.noteFailure(store.PublishEvent(taskId, agentId, wire::kTaskProposalReady, ready), "PublishEvent",
                       taskId);
     json::object awaiting{{"approvalState", kApprovalAwaitingClient}};
     p.addTo(awaiting);
-    store.noteFailure(store.PublishEvent(taskId, agentId, "task.awaiting_approval", std::move(awaiting)),
+    store.noteFailure(store.PublishEvent(taskId, agentId, wire::kTaskAwaitingApproval, std::move(awaiting)),
                       "PublishEvent", taskId);
-  } else if (type == "task.awaiting_approval") {
+  } else if (type == wire::kTaskAwaitingApproval) {
     json::object payload{{"approvalState", kApprovalAwaitingClient}};
-    if (!r.str("proposalId").empty()) {
-      Proposal p = Proposal::read(r);
+    if (!r.str(wire::kProposalId).empty()) {
+      Proposal p = Proposal::read(report);
       p.store(store, taskId);
       p.addTo(payload);
     }
     store.noteFailure(store.SetApprovalState(taskId, std::string(kApprovalAwaitingClient)),
                       "SetApprovalState", taskId);
     store.noteFailure(store.PublishEvent(taskId, agentId, type, std::move(payload)), "PublishEvent", taskId);
-  } else if (type == "task.chat.chunk") {
+  } else if (type == wire::kTaskChatChunk) {
     std::string chunk = r.str("chunk");
     store.noteFailure(store.AppendChatChunk(taskId, chunk), "AppendChatChunk", taskId);
     store.noteFailure(
         store.PublishAgentEvent(taskId, agentId, type,
                                 json::object{{"chunk", chunk}, {"conversationId", r.str("conversationId")}}),
         "PublishAgentEvent", taskId);
-  } else if (type == "task.chat.final") {
+  } else if (type == wire::kTaskChatFinal) {
     std::string text = r.str("text");
     store.noteFailure(store.SetChatFinal(taskId, text), "SetChatFinal", taskId);
     store.noteFailure(
         store.PublishAgentEvent(taskId, agentId, type,
                                 json::object{{"text", text}, {"conversationId", r.str("conversationId")}}),
         "PublishAgentEvent", taskId);
-  } else if (type == "task.chat.error") {
+  } else if (type == wire::kTaskChatError) {
     store.noteFailure(store.PublishAgentEvent(taskId, agentId, type,
                                               json::object{{"message", r.str("message")},
                                                            {"conversationId", r.str("conversationId")}}),
                       "PublishAgentEvent", taskId);
-  } else if (type == "task.heartbeat") {
+  } else if (type == wire::kTaskHeartbeat) {
     TaskEvent beat;
-    beat.Type = "task.heartbeat";
+    beat.Type = wire::kTaskHeartbeat;
     beat.TaskID = taskId;
     beat.AgentID = agentId;
     beat.Timestamp = nowUTC();
@@ -200,29 +189,29 @@ void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, c
 
   if (type.starts_with("task.")) {
     processTaskReport(deps, agentId, type, r.raw("taskId"), report);
-  } else if (type == "agent.register") {
+  } else if (type == wire::kAgentRegister) {
     AgentCapabilities caps = capabilitiesFromReport(report);
     conn->setCapabilities(caps);
     deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
     logf("agentWS: registered agentId={} actions={} projects={} taskKinds={}", agentId,
          listForLog(caps.Actions), listForLog(caps.Projects), listForLog(caps.TaskKinds));
     endLostTasks(deps, conn, r.str("currentTaskId"));
-  } else if (type == "agent.status") {
+  } else if (type == wire::kAgentStatus) {
     deps.agents.UpdateStatus(agentId, r.powerStatus("status"));
-  } else if (type == "agent.heartbeat") {
+  } else if (type == wire::kAgentHeartbeat) {
     AgentPowerStatus status = r.powerStatus("status");
     if (!status.UpdatedAt.empty()) {
       deps.agents.UpdateStatus(agentId, status);
     } else {
       deps.agents.Touch(agentId);
     }
-  } else if (type == "agent.keep_awake.thermal_warning") {
+  } else if (type == wire::kAgentKeepAwakeThermalWarning) {
     AgentPowerStatus status = r.powerStatus("status");
     if (!status.UpdatedAt.empty()) deps.agents.UpdateStatus(agentId, status);
     deps.agents.AppendEvent(AgentEvent{type, agentId, nowUTC(), status});
   } else if (type.starts_with("terminal.")) {
-    static const char* relayed[] = {"terminal.opened", "terminal.output", "terminal.status",
-                                    "terminal.closed", "terminal.error", "terminal.completion"};
+    static const char* relayed[] = {wire::kTerminalOpened, wire::kTerminalOutput, wire::kTerminalStatus,
+                                    wire::kTerminalClosed, wire::kTerminalError, wire::kTerminalCompletion};
     for (const char* t : relayed) {
       if (type == t) {
         deps.terminals.handleAgentReport(agentId, report);

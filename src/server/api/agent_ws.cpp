@@ -12,6 +12,7 @@
 #include "server/http/auth.h"
 #include "server/http/respond.h"
 #include "server/scheduling/scheduler.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -73,7 +74,7 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
   conn->send.setNotifier([wake] { wake->notify(); });
   deps.reports.agents.Put(agentId, conn);
 
-  std::string hello = encodeCommand(AgentCommand{"agent.hello", "", json::object{{"agentId", agentId}}});
+  std::string hello = encodeCommand(AgentCommand{wire::kAgentHello, "", json::object{{"agentId", agentId}}});
   (void)co_await ws->write(std::move(hello));
   asio::co_spawn(ws->executor(), runWriter(ws, conn, wake), asio::detached);
   deps.reports.sched.tryAssign(agentId);

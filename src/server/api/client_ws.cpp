@@ -13,6 +13,8 @@
 #include "server/http/respond.h"
 #include "server/tasks/event_frame.h"
 #include "server/tasks/task_store.h"
+#include "wire/messages.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::server {
 
@@ -58,17 +60,17 @@ TaskEvent snapshotOf(const Task& t, std::int64_t seq) {
   p["approvalRequestId"] = t.ApprovalRequestID;
   p["approvalExpiresAt"] = t.ApprovalExpiresAt ? json::value(formatRFC3339Nano(*t.ApprovalExpiresAt)) : nullptr;
   p["toolDetails"] = t.ToolDetails ? json::value(*t.ToolDetails) : nullptr;
-  p["proposalId"] = t.ProposalID;
-  p["proposalSummary"] = t.ProposalSummary;
-  p["proposalCommentary"] = t.ProposalCommentary;
-  p["proposalCompletion"] = t.ProposalCompletion;
+  p[wire::kProposalId] = t.ProposalID;
+  p[wire::kProposalSummary] = t.ProposalSummary;
+  p[wire::kProposalCommentary] = t.ProposalCommentary;
+  p[wire::kProposalCompletion] = t.ProposalCompletion;
   p["commentary"] = t.Commentary;
-  p["proposalDiff"] = t.ProposalDiff;
-  p["proposalFiles"] = orNull(t.ProposalFiles);
+  p[wire::kProposalDiff] = t.ProposalDiff;
+  p[wire::kProposalFiles] = orNull(t.ProposalFiles);
   p["resultCommentary"] = t.ResultCommentary;
   p["chatText"] = t.ChatText;
   p["createdAt"] = formatRFC3339Nano(t.CreatedAt);
-  return TaskEvent{"task.snapshot", t.ID, t.AgentID, nowUTC(), seq, sortedObjectDeep(p)};
+  return TaskEvent{wire::kTaskSnapshot, t.ID, t.AgentID, nowUTC(), seq, sortedObjectDeep(p)};
 }
 
 // Reads and discards what the client sends; its end (close or failure) ends the stream.
@@ -124,7 +126,7 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
       continue;
     }
     const TaskEvent& e = *live->event;
-    bool heartbeat = e.Type == "task.heartbeat";
+    bool heartbeat = e.Type == wire::kTaskHeartbeat;
     if (!heartbeat && e.Seq <= mark) continue;
     bool written = co_await ws->writeShared(live->frame);
     if (!written) break;

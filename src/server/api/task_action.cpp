@@ -13,6 +13,9 @@
 #include "server/scheduling/scheduler.h"
 #include "server/scheduling/workspace_locks.h"
 #include "server/tasks/task_store.h"
+#include "wire/messages.h"
+#include "wire/task_kinds.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::server {
 
@@ -31,7 +34,7 @@ void cancelTask(const TaskActionDeps& deps, const Task& task, net::Response& res
     deps.recoveredApply.clearRecoveredApply(task.ID);
     endTaskNobodyRuns(deps.store, deps.toolApprovals, deps.locks, task.ID, kStatusCancelled, "cancelled");
     // An agent still waiting on the task for some reason of its own lets go of it.
-    if (conn) (void)conn->send.tryPush(AgentCommand{"task.cancel", task.ID, {}});
+    if (conn) (void)conn->send.tryPush(AgentCommand{wire::kTaskCancel, task.ID, {}});
     logf("task cancelled with no agent running it taskId={} agentId={} status={}", task.ID, task.AgentID,
          task.Status);
     return writeJSON(res, 202, json::object{{"status", "cancel_requested"}});
@@ -47,7 +50,7 @@ void publishDecision(TaskStore& store, const Task& task, const std::string& deci
       store.SetApprovalState(task.ID, std::string(approve ? kApprovalApproved : kApprovalRejected)),
       "SetApprovalState", task.ID);
   store.noteFailure(
-      store.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+      store.PublishEvent(task.ID, task.AgentID, approve ? wire::kTaskApproved : wire::kTaskRejected,
                          json::object{{"decision", decision}, {"comment", comment}, {idKey, idValue}}),
       "PublishEvent", task.ID);
 }
@@ -57,7 +60,7 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
   auto body = RequestBody::parse(ex.request().body);
   std::string decision, comment, proposalId, approvalRequestId;
   if (!body || !body->readString("decision", decision) || !body->readString("comment", comment) ||
-      !body->readString("proposalId", proposalId) || !body->readString("approvalRequestId", approvalRequestId)) {
+      !body->readString(wire::kProposalId, proposalId) || !body->readString("approvalRequestId", approvalRequestId)) {
     return writeError(res, 400, "invalid request");
   }
   decision = toLowerASCII(trim(decision));
@@ -102,14 +105,14 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
         logf("recovered approval failed taskId={} reason=agent_not_connected agentId={}", task.ID, task.AgentID);
         return writeError(res, 409, "agent not connected");
       }
-      AgentCommand cmd{"task.apply_proposal", task.ID,
+      AgentCommand cmd{wire::kTaskApplyProposal, task.ID,
                        json::object{{"projectPath", task.ProjectPath},
-                                    {"proposalId", task.ProposalID},
-                                    {"proposalSummary", task.ProposalSummary},
-                                    {"proposalCommentary", task.ProposalCommentary},
-                                    {"proposalCompletion", task.ProposalCompletion},
-                                    {"proposalDiff", task.ProposalDiff},
-                                    {"proposalFiles", toJSONArray(task.ProposalFiles)},
+                                    {wire::kProposalId, task.ProposalID},
+                                    {wire::kProposalSummary, task.ProposalSummary},
+                                    {wire::kProposalCommentary, task.ProposalCommentary},
+                                    {wire::kProposalCompletion, task.ProposalCompletion},
+                                    {wire::kProposalDiff, task.ProposalDiff},
+                                    {wire::kProposalFiles, toJSONArray(task.ProposalFiles)},
                                     {"approvalRequestId", approvalRequestId},
                                     {"recoveredAfterRestart", true}}};
       if (!conn->send.tryPush(std::move(cmd))) {
@@ -119,11 +122,11 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
       logf("recovered approval apply command sent taskId={} agentId={} proposalId={}", task.ID, task.AgentID,
            task.ProposalID);
       deps.recoveredApply.clearRecoveredApply(task.ID);
-      publishDecision(deps.store, task, decision, comment, "proposalId", task.ProposalID);
+      publishDecision(deps.store, task, decision, comment, wire::kProposalId, task.ProposalID);
       return writeJSON(res, 202, json::object{{"status", "approval_sent"}});
     }
     deps.recoveredApply.clearRecoveredApply(task.ID);
-    publishDecision(deps.store, task, decision, comment, "proposalId", task.ProposalID);
+    publishDecision(deps.store, task, decision, comment, wire::kProposalId, task.ProposalID);
     deps.store.noteFailure(deps.store.UpdateStatusWithErrorCode(task.ID, std::string(kStatusFailed),
                                                                 "changes rejected by client approval", "", 1),
                            "UpdateStatusWithErrorCode", task.ID);
@@ -131,11 +134,11 @@ void answerApproval(const TaskActionDeps& deps, const Task& task, net::Exchange&
     return writeJSON(res, 202, json::object{{"status", "approval_rejected"}});
   }
 
-  if (task.Action == "ai_task") {
+  if (task.Action == wire::kActionAITask) {
     AgentConnPtr conn = deps.agents.Get(task.AgentID);
     if (!conn) return writeError(res, 409, "agent not connected");
-    AgentCommand cmd{"task.approval", task.ID,
-                     json::object{{"decision", decision}, {"comment", comment}, {"proposalId", proposalId}}};
+    AgentCommand cmd{wire::kTaskApproval, task.ID,
+                     json::object{{"decision", decision}, {"comment", comment}, {wire::kProposalId, proposalId}}};
     if (!conn->send.tryPush(std::move(cmd))) {
       return writeError(res, 409, "failed to send approval command to agent");
     }

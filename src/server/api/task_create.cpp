@@ -12,6 +12,7 @@
 #include "server/scheduling/scheduler.h"
 #include "server/scheduling/workspace_locks.h"
 #include "server/tasks/task_store.h"
+#include "wire/task_kinds.h"
 
 namespace tarn::server {
 
@@ -82,20 +83,6 @@ json::object accepted(const Task& task) {
 
 }  // namespace
 
-std::optional<std::string> normalizeAISystem(std::string_view system) {
-  std::string s = toLowerASCII(trim(system));
-  if (s.empty()) return "codex";
-  if (s == "codex" || s == "claude") return s;
-  return std::nullopt;
-}
-
-std::optional<std::string> normalizeApprovalMode(std::string_view mode) {
-  std::string m = toLowerASCII(trim(mode));
-  if (m.empty()) return "on_request";
-  if (m == "on_request" || m == "none") return m;
-  return std::nullopt;
-}
-
 asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange& ex) {
   const auto& req = ex.request();
   net::Response& res = ex.response();
@@ -108,7 +95,7 @@ asio::awaitable<void> createBuildTask(const TaskCreateDeps& deps, net::Exchange&
   AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) co_return writeError(res, 409, "agent not connected");
   std::string action = trim(r->action);
-  if (action.empty()) action = "build_ios";
+  if (action.empty()) action = wire::kActionBuild;
   if (!canAgentRun(*conn, action, projectPath)) {
     co_return writeError(res, 409, "agent capabilities do not allow this action/project");
   }
@@ -142,13 +129,13 @@ asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchange& ex
   if (!approvalMode) co_return writeError(res, 400, "approvalMode must be on_request or none");
   AgentConnPtr conn = deps.agents.Get(r->agentId);
   if (!conn) co_return writeError(res, 409, "agent not connected");
-  if (!canAgentRun(*conn, "ai_task", r->projectPath)) {
+  if (!canAgentRun(*conn, wire::kActionAITask, r->projectPath)) {
     co_return writeError(res, 409, "agent capabilities do not allow this action/project");
   }
   Task task = newTask(*r);
   task.ProjectPath = r->projectPath;
-  task.Action = "ai_task";
-  task.Kind = "ai_task";
+  task.Action = wire::kActionAITask;
+  task.Kind = wire::kActionAITask;
   task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1800;
   task.System = *system;
   task.Mode = mode;
@@ -211,15 +198,15 @@ asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& 
     logf("createChatTask: agent not connected: {}", cutForLog(r->agentId));
     co_return writeError(res, 409, "agent not connected");
   }
-  if (!canAgentRun(*conn, "chat", r->projectPath)) {
+  if (!canAgentRun(*conn, wire::kActionChat, r->projectPath)) {
     logf("createChatTask: capability check failed agent={} action=chat project={}", cutForLog(r->agentId),
          cutForLog(r->projectPath));
     co_return writeError(res, 409, "agent capabilities do not allow chat for this project");
   }
   Task task = newTask(*r);
   task.ProjectPath = r->projectPath;
-  task.Action = "chat";
-  task.Kind = "chat";
+  task.Action = wire::kActionChat;
+  task.Kind = wire::kActionChat;
   task.TimeoutSec = r->timeoutSec > 0 ? r->timeoutSec : 1200;
   task.System = *system;
   task.ApprovalMode = *approvalMode;

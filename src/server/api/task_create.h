@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "wire/ai_system.h"
 
 namespace tarn::server {
 
@@ -34,6 +35,6 @@ net::asio::awaitable<void> createAITask(const TaskCreateDeps& deps, net::Exchang
 net::asio::awaitable<void> createChatTask(const TaskCreateDeps& deps, net::Exchange& ex);
 
 // Trimmed and lower-cased; empty gives the default; nullopt when not accepted.
-std::optional<std::string> normalizeAISystem(std::string_view system);
-std::optional<std::string> normalizeApprovalMode(std::string_view mode);
+using wire::normalizeAISystem;
+using wire::normalizeApprovalMode;
 }  // namespace tarn::server

@@ -14,6 +14,7 @@
 #include "server/http/auth.h"
 #include "server/http/respond.h"
 #include "server/terminal/terminal_registry.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -48,7 +49,7 @@ std::int64_t integerValue(const json::object& o, std::string_view key) {
 }
 
 json::object errorMessage(const std::string& sessionId, std::string_view error) {
-  return json::object{{"type", "terminal.error"}, {"sessionId", sessionId}, {"error", error}};
+  return json::object{{"type", wire::kTerminalError}, {"sessionId", sessionId}, {"error", error}};
 }
 
 // The socket's one writer: sends what the client's queue holds, in order, until the queue is
@@ -82,19 +83,19 @@ std::optional<AgentCommand> terminalCommandForClientMessage(const json::object& 
                                                             const std::string& sessionId) {
   std::string type = stringValue(message, "type");
   json::object payload{{"sessionId", sessionId}};
-  if (type == "terminal.input") {
+  if (type == wire::kTerminalInput) {
     payload["dataBase64"] = stringValue(message, "dataBase64");
-  } else if (type == "terminal.resize") {
+  } else if (type == wire::kTerminalResize) {
     payload["cols"] = integerValue(message, "cols");
     payload["rows"] = integerValue(message, "rows");
-  } else if (type == "terminal.signal") {
+  } else if (type == wire::kTerminalSignal) {
     payload["signal"] = stringValue(message, "signal");
-  } else if (type == "terminal.complete") {
+  } else if (type == wire::kTerminalComplete) {
     // The line goes as typed: its blanks are where the cursor counts from.
     auto* line = message.if_contains("line");
     payload["line"] = line && line->is_string() ? std::string(line->get_string()) : std::string();
     payload["cursor"] = integerValue(message, "cursor");
-  } else if (type != "terminal.close") {
+  } else if (type != wire::kTerminalClose) {
     return std::nullopt;
   }
   return AgentCommand{type, "", std::move(payload)};
@@ -190,7 +191,7 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
       // Attached before the agent hears of the session, so none of its reports can miss us.
       client->sessionID = sessionId;
       deps.terminals.AttachClient(sessionId, client);
-      if (!queueToAgent(deps.agents, agentId, AgentCommand{"terminal.open", "", std::move(payload)})) {
+      if (!queueToAgent(deps.agents, agentId, AgentCommand{wire::kTerminalOpen, "", std::move(payload)})) {
         deps.terminals.DetachClient(sessionId, client);
         refusal = "failed to send terminal open command to agent";
       }
@@ -211,7 +212,7 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
     }
   }
   if (attached) {
-    (void)client->send.tryPush(json::object{{"type", "terminal.opened"},
+    (void)client->send.tryPush(json::object{{"type", wire::kTerminalOpened},
                                             {"sessionId", attached->SessionID},
                                             {"projectPath", attached->ProjectPath},
                                             {"status", attached->Status}});
@@ -219,10 +220,10 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
   bool buffered = deps.terminals.HasBufferedOutput(sessionId);
   for (std::string& chunk : deps.terminals.BufferedOutput(sessionId)) {
     (void)client->send.tryPush(
-        json::object{{"type", "terminal.output"}, {"sessionId", sessionId}, {"data", std::move(chunk)}, {"snapshot", true}});
+        json::object{{"type", wire::kTerminalOutput}, {"sessionId", sessionId}, {"data", std::move(chunk)}, {"snapshot", true}});
   }
   if (mode == "attach" && !buffered) {
-    if (!queueToAgent(deps.agents, agentId, AgentCommand{"terminal.attach", "", json::object{{"sessionId", sessionId}}})) {
+    if (!queueToAgent(deps.agents, agentId, AgentCommand{wire::kTerminalAttach, "", json::object{{"sessionId", sessionId}}})) {
       logf("terminalClientWS: failed to send attach agentId={} sessionId={}", agentId, sessionId);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "server/tasks/task_store.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -14,7 +15,7 @@ void ToolApprovalBroker::show(const Task& task, const ToolApprovalEntry& entry, 
                               TimePoint expiresAt) const {
   store_.noteFailure(store_.SetToolApproval(task.ID, entry.requestID, toolDetails, expiresAt),
                      "SetToolApproval", task.ID);
-  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, "task.awaiting_approval",
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, wire::kTaskAwaitingApproval,
                                          json::object{{"approvalState", kApprovalAwaitingClient},
                                                       {"approvalRequestId", entry.requestID},
                                                       {"approvalExpiresAt", formatRFC3339Nano(expiresAt)},
@@ -31,7 +32,7 @@ ToolApprovalEntryPtr ToolApprovalBroker::answer(const Task& task, bool approve, 
       "SetApprovalState", task.ID);
   logf("task approval routed to tool queue taskId={} decision={} hasPending={}", task.ID, decision, true);
   ToolApprovals::decide(entry, approve);
-  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, approve ? "task.approved" : "task.rejected",
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, approve ? wire::kTaskApproved : wire::kTaskRejected,
                                          json::object{{"decision", decision},
                                                       {"comment", comment},
                                                       {"approvalRequestId", entry->requestID}}),
@@ -53,7 +54,7 @@ void ToolApprovalBroker::expire(const Task& task, const ToolApprovalEntryPtr& en
     store_.noteFailure(store_.SetApprovalState(task.ID, std::string(kApprovalExpired)), "SetApprovalState",
                        task.ID);
   }
-  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, "task.approval_expired",
+  store_.noteFailure(store_.PublishEvent(task.ID, task.AgentID, wire::kTaskApprovalExpired,
                                          json::object{{"approvalRequestId", entry->requestID},
                                                       {"approvalState", kApprovalExpired}}),
                      "PublishEvent", task.ID);

@@ -15,6 +15,8 @@
 #include "common/bounded_queue.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "wire/messages.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::server {
 
@@ -55,8 +57,8 @@ class SendLane {
 };
 
 bool isNotableTaskEvent(std::string_view type) {
-  return type == "task.finished" || type == "task.failed" || type == "task.cancelled" ||
-         type == "task.awaiting_approval";
+  return type == wire::kTaskFinished || type == wire::kTaskFailed || type == wire::kTaskCancelled ||
+         type == wire::kTaskAwaitingApproval;
 }
 
 std::string payloadString(const json::object& payload, std::string_view key) {
@@ -108,11 +110,11 @@ void PushRelayEmitter::NotifyTaskEvent(const TaskEvent& event, const std::option
   if (!task || !isNotableTaskEvent(event.Type)) return;
   std::string eventId;
   bool deduped = false;
-  if (event.Type == "task.awaiting_approval") {
+  if (event.Type == wire::kTaskAwaitingApproval) {
     if (auto request = firstNonBlank(payloadString(event.Payload, "approvalRequestId"), task->ApprovalRequestID);
         !request.empty()) {
       eventId = fmt::format("task:{}:approval_request:{}", task->ID, request);
-    } else if (auto proposal = firstNonBlank(payloadString(event.Payload, "proposalId"), task->ProposalID);
+    } else if (auto proposal = firstNonBlank(payloadString(event.Payload, wire::kProposalId), task->ProposalID);
                !proposal.empty()) {
       eventId = fmt::format("task:{}:proposal_approval:{}", task->ID, proposal);
     }
@@ -149,7 +151,7 @@ void PushRelayEmitter::NotifyAgentEvent(const AgentEvent& event) {
 
 void PushRelayEmitter::handleAgentEvent(const AgentEvent& event) {
   auto& timers = impl_->offlineTimers;
-  if (event.Type == "agent.offline") {
+  if (event.Type == wire::kAgentOffline) {
     if (auto it = timers.find(event.AgentID); it != timers.end()) it->second->cancel();
     auto timer = std::make_shared<asio::steady_timer>(impl_->io, offlineDebounce_);
     timers[event.AgentID] = timer;
@@ -162,13 +164,13 @@ void PushRelayEmitter::handleAgentEvent(const AgentEvent& event) {
       pending.erase(it);
       sendAgentEvent(event, false);
     });
-  } else if (event.Type == "agent.online") {
+  } else if (event.Type == wire::kAgentOnline) {
     if (auto it = timers.find(event.AgentID); it != timers.end()) {
       it->second->cancel();
       timers.erase(it);
     }
     sendAgentEvent(event, false);
-  } else if (event.Type == "agent.keep_awake.disabled_on_battery" && event.Status.EffectiveReason == "on_battery") {
+  } else if (event.Type == wire::kAgentKeepAwakeDisabledOnBattery && event.Status.EffectiveReason == "on_battery") {
     sendAgentEvent(event, true);
   }
 }

@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/tasks/task_store.h"
+#include "wire/messages.h"
+#include "wire/task_kinds.h"
 
 namespace tarn::server {
 
@@ -58,7 +60,7 @@ void Scheduler::sendAssign(const AgentConnPtr& conn, const Task& task) {
   const std::string& agentId = conn->id;
   // The connection may have ended meanwhile; its end dealt with the task.
   if (conn->currentTask() != task.ID) return;
-  AgentCommand cmd{"task.assign", task.ID,
+  AgentCommand cmd{wire::kTaskAssign, task.ID,
                    json::object{{"action", task.Action},
                                 {"command", task.Command},
                                 {"projectPath", task.ProjectPath},
@@ -95,7 +97,7 @@ Result<> Scheduler::Cancel(const std::string& taskId) {
   if (!task) return fail("task not found");
   AgentConnPtr conn = agents_.Get(task->AgentID);
   if (!conn) return fail("agent not connected");
-  if (!conn->send.tryPush(AgentCommand{"task.cancel", taskId, {}})) {
+  if (!conn->send.tryPush(AgentCommand{wire::kTaskCancel, taskId, {}})) {
     return fail("failed to send cancel command to agent");
   }
   return {};
@@ -149,12 +151,12 @@ bool pathWithinCreateProjectRoot(std::string_view projectPath, std::string_view 
 bool canAgentRun(const AgentConn& agent, std::string_view action, std::string_view projectPath) {
   AgentCapabilities caps = agent.capabilitiesCopy();
   if (!caps.TaskKinds.empty()) {
-    if (action == "ai_task" && !contains(caps.TaskKinds, "ai_task")) return false;
-    if (action == "chat" && !contains(caps.TaskKinds, "chat")) return false;
+    if (action == wire::kActionAITask && !contains(caps.TaskKinds, wire::kAITaskKind.kind)) return false;
+    if (action == wire::kActionChat && !contains(caps.TaskKinds, wire::kChatKind.kind)) return false;
   }
   if (!caps.Actions.empty() && !contains(caps.Actions, action)) return false;
   std::string root = trim(caps.CreateProjectRoot);
-  if (action == "shell" && !root.empty() && equalFold(root, trim(projectPath))) return true;
+  if (action == wire::kActionShell && !root.empty() && equalFold(root, trim(projectPath))) return true;
   if (pathWithinCreateProjectRoot(projectPath, caps.CreateProjectRoot)) return true;
   if (!caps.Projects.empty()) return contains(caps.Projects, projectPath);
   return true;

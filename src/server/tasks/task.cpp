@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "common/strings.h"
+#include "wire/messages.h"
+#include "wire/proposal_record.h"
 
 namespace tarn::server {
 
@@ -90,13 +92,13 @@ bool isTerminalStatus(std::string_view status) {
 }
 
 std::string statusEventType(std::string_view status) {
-  if (status == kStatusQueued) return "task.queued";
-  if (status == kStatusAssigned) return "task.assigned";
-  if (status == kStatusRunning) return "task.started";
-  if (status == kStatusSucceeded) return "task.finished";
-  if (status == kStatusFailed) return "task.failed";
-  if (status == kStatusCancelled) return "task.cancelled";
-  return "task.status";
+  if (status == kStatusQueued) return wire::kTaskQueued;
+  if (status == kStatusAssigned) return wire::kTaskAssigned;
+  if (status == kStatusRunning) return wire::kTaskStarted;
+  if (status == kStatusSucceeded) return wire::kTaskFinished;
+  if (status == kStatusFailed) return wire::kTaskFailed;
+  if (status == kStatusCancelled) return wire::kTaskCancelled;
+  return wire::kTaskStatus;
 }
 
 std::string terminalApprovalState(std::string_view current, std::string_view status) {
@@ -128,13 +130,13 @@ json::object toJSON(const Task& t) {
   putIfNotEmpty(o, "approvalRequestId", t.ApprovalRequestID);
   if (t.ApprovalExpiresAt) o.emplace("approvalExpiresAt", formatRFC3339Nano(*t.ApprovalExpiresAt));
   if (t.ToolDetails) o.emplace("toolDetails", sortedObjectDeep(*t.ToolDetails));
-  putIfNotEmpty(o, "proposalId", t.ProposalID);
-  putIfNotEmpty(o, "proposalSummary", t.ProposalSummary);
-  putIfNotEmpty(o, "proposalCommentary", t.ProposalCommentary);
-  putIfNotEmpty(o, "proposalCompletion", t.ProposalCompletion);
+  putIfNotEmpty(o, wire::kProposalId, t.ProposalID);
+  putIfNotEmpty(o, wire::kProposalSummary, t.ProposalSummary);
+  putIfNotEmpty(o, wire::kProposalCommentary, t.ProposalCommentary);
+  putIfNotEmpty(o, wire::kProposalCompletion, t.ProposalCompletion);
   putIfNotEmpty(o, "commentary", t.Commentary);
-  putIfNotEmpty(o, "proposalDiff", t.ProposalDiff);
-  putIfNotEmpty(o, "proposalFiles", t.ProposalFiles);
+  putIfNotEmpty(o, wire::kProposalDiff, t.ProposalDiff);
+  putIfNotEmpty(o, wire::kProposalFiles, t.ProposalFiles);
   putIfNotEmpty(o, "resultCommentary", t.ResultCommentary);
   putIfNotEmpty(o, "chatText", t.ChatText);
   o.emplace("createdAt", formatRFC3339Nano(t.CreatedAt));
@@ -183,13 +185,13 @@ Result<Task> taskFromJSON(const json::value& v) {
   str("approvalRequestId", t.ApprovalRequestID);
   if (r) r = readTime(o, "approvalExpiresAt", t.ApprovalExpiresAt);
   if (r) r = readObject(o, "toolDetails", t.ToolDetails);
-  str("proposalId", t.ProposalID);
-  str("proposalSummary", t.ProposalSummary);
-  str("proposalCommentary", t.ProposalCommentary);
-  str("proposalCompletion", t.ProposalCompletion);
+  str(wire::kProposalId, t.ProposalID);
+  str(wire::kProposalSummary, t.ProposalSummary);
+  str(wire::kProposalCommentary, t.ProposalCommentary);
+  str(wire::kProposalCompletion, t.ProposalCompletion);
   str("commentary", t.Commentary);
-  str("proposalDiff", t.ProposalDiff);
-  if (r) r = readStrings(o, "proposalFiles", t.ProposalFiles);
+  str(wire::kProposalDiff, t.ProposalDiff);
+  if (r) r = readStrings(o, wire::kProposalFiles, t.ProposalFiles);
   str("resultCommentary", t.ResultCommentary);
   str("chatText", t.ChatText);
   if (r) r = readTime(o, "createdAt", t.CreatedAt);

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -56,17 +57,17 @@ std::vector<std::string> statusLogLines(std::string_view status, std::string_vie
 }
 
 std::optional<std::string> chatLogLine(std::string_view type, const json::object& payload) {
-  if (type == "task.chat.chunk") {
+  if (type == wire::kTaskChatChunk) {
     std::string_view chunk = payloadString(payload, "chunk");
     if (trimView(chunk).empty()) return std::nullopt;
     return std::string(withoutTrailingNewline(chunk));
   }
-  if (type == "task.chat.error") {
+  if (type == wire::kTaskChatError) {
     std::string_view message = payloadString(payload, "message");
     if (trimView(message).empty()) return std::nullopt;
     return "[error] " + std::string(message);
   }
-  if (type == "task.chat.final") {
+  if (type == wire::kTaskChatFinal) {
     std::string_view text = payloadString(payload, "text");
     if (trimView(text).empty()) return std::nullopt;
     return "[final] " + std::string(withoutTrailingNewline(text));

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/tasks/event_frame.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -355,7 +356,7 @@ Result<> TaskStore::publish(std::string_view id, std::string_view agentId, std::
     Slot* slot = findLocked(id);
     if (slot == nullptr || !slot->task) return fail("task not found");
     const TimePoint at = now();
-    if (chatLines && type == "task.chat.chunk") {
+    if (chatLines && type == wire::kTaskChatChunk) {
       const json::value* chunk = payload.if_contains("chunk");
       slot->chatEcho = chunk && chunk->is_string() ? std::string(chunk->as_string()) : std::string();
     }
@@ -384,7 +385,7 @@ void TaskStore::PublishLog(std::string_view id, std::string_view agentId, std::s
     const TimePoint at = now();
     json::object payload;
     payload["line"] = line;
-    made = makeEventLocked(slot, id, agentId, "task.log", std::move(payload), at);
+    made = makeEventLocked(slot, id, agentId, wire::kTaskLog, std::move(payload), at);
     const bool echo = !slot.chatEcho.empty() && slot.chatEcho == line;
     slot.chatEcho.clear();
     if (slot.task && !echo) logs_.append(id, at, std::string(line));

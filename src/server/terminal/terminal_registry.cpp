@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "server/agents/wire.h"
 #include "server/scheduling/workspace_locks.h"
+#include "wire/messages.h"
 
 namespace tarn::server {
 
@@ -154,7 +155,7 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
   std::string type = r.str("type");
   std::string sessionID = r.str("sessionId");
   if (sessionID.empty()) {
-    if (type == "terminal.error") {
+    if (type == wire::kTerminalError) {
       logf("agentWS: terminal.error without sessionId agentId={} error={}", agentID, r.str("error"));
     }
     return;
@@ -163,7 +164,7 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
   auto existing = SessionByID(sessionID);
   if (existing && existing->AgentID != agentID) return;
 
-  if (type == "terminal.opened") {
+  if (type == wire::kTerminalOpened) {
     TerminalSessionInfo info;
     info.SessionID = sessionID;
     info.AgentID = agentID;
@@ -172,19 +173,19 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
     if (info.Status.empty()) info.Status = "running";
     info.StartedAt = info.UpdatedAt = nowUTC();
     Upsert(std::move(info));
-  } else if (type == "terminal.output") {
+  } else if (type == wire::kTerminalOutput) {
     AppendOutput(sessionID, r.raw("data"));
-  } else if (type == "terminal.status") {
+  } else if (type == wire::kTerminalStatus) {
     if (existing) {
       existing->Status = r.str("status");
       existing->UpdatedAt = nowUTC();
       Upsert(std::move(*existing));
     }
-  } else if (type == "terminal.closed") {
+  } else if (type == wire::kTerminalClosed) {
     MarkClosed(sessionID, r.integer("exitCode"), r.raw("error"));
-  } else if (type == "terminal.error") {
+  } else if (type == wire::kTerminalError) {
     MarkFailed(sessionID, r.raw("error"));
-  } else if (type != "terminal.completion") {
+  } else if (type != wire::kTerminalCompletion) {
     return;
   }
   SendToClient(sessionID, report);
@@ -200,7 +201,7 @@ void TerminalRegistry::HandleAgentDisconnect(const std::string& agentID) {
   }
   for (const std::string& id : live) {
     MarkFailed(id, "agent disconnected");
-    closeClient(id, json::object{{"type", "terminal.error"}, {"sessionId", id}, {"error", "agent disconnected"}});
+    closeClient(id, json::object{{"type", wire::kTerminalError}, {"sessionId", id}, {"error", "agent disconnected"}});
   }
 }
 

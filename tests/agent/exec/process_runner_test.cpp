@@ -1,4 +1,5 @@
 #include "agent/exec/process_runner.h"
+#include "common/strings.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -363,16 +364,10 @@ TEST_F(ProcessRunnerTest, RunWithTimeoutEndsItsProcessWhenTheLoopGoesAway) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
-TEST(ShellText, SanitizeForChatAndCombinedOutput) {
-  EXPECT_EQ(sanitizeForChat("a\r\nb\rc\a"), "a\nb\nc");
-  EXPECT_EQ(sanitizeForChat("\x1b[31mred\x7f\tx"), "[31mred\tx");
+TEST(ShellText, CombinedOutput) {
   EXPECT_EQ((ShellExecutionResult{0, "x\n", "  \n"}.combinedOutput()), "x\n");
   EXPECT_EQ((ShellExecutionResult{0, "x", "y"}.combinedOutput()), "x\ny");
   EXPECT_EQ((ShellExecutionResult{0, "", " y "}.combinedOutput()), " y ");
-  EXPECT_TRUE(isValidUTF8("h\xc3\xa9 \xf0\x9f\x98\x80"));
-  for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(isValidUTF8(bad));
-  }
 }
 
 }  // namespace

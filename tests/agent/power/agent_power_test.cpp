@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "agent/power/power_test_support.h"
-#include "agent/runtime/settings_store.h"
+#include "agent/base/settings_store.h"
 
 namespace tarn::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "agent/exec/shell_environment.h"
-#include "agent/runtime/json_value.h"
+#include "agent/base/json_value.h"
 #include "agent/terminal/terminal_commands.h"
 #include "agent/terminal/terminal_text.h"
 
@@ -22,20 +22,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FakeServices : public RuntimeServices {
+// What the manager takes from the program: the profile's repository folder and the activity
+// it keeps the machine awake for.
+class FakeServices : public ActivityPort, public ProfilePort {
  public:
-  explicit FakeServices(std::string repoRoot)
-      : repoRoot_(std::move(repoRoot)),
-        resolver_(ResolverContext{
-            .loadProfile = [this] { return loadProfile(); },
-            .storedCodexModel = [] { return std::optional<std::string>(); },
-            .getenv = [](std::string_view) { return std::optional<std::string>(); },
-            .tempDir = "/tmp",
-            .diag = [](std::string_view) {},
-        }) {}
-  std::string serverURL() override { return ""; }
-  std::string token() override { return ""; }
-  std::string agentId() override { return "agent-1"; }
+  explicit FakeServices(std::string repoRoot) : repoRoot_(std::move(repoRoot)) {}
   AgentProfile loadProfile() override {
     AgentProfile p;
     p.repoRoot = repoRoot_;
@@ -44,14 +35,6 @@ class FakeServices : public RuntimeServices {
   asio::awaitable<bool> codexAvailable(std::optional<std::string>) override { co_return false; }
   AgentResult<std::string> addProject(const std::string& path) override { return path; }
   void registerManagedProjectIfPresent(std::string_view) override {}
-  const ExecutionResolver& resolver() override { return resolver_; }
-  EnvironmentMap childEnvironment() override { return ShellEnvironment::current(); }
-  void diag(std::string_view) override {}
-  void startPower(std::function<void(json::object)>) override {}
-  void stopPower() override {}
-  json::object powerStatusPayload() override { return {}; }
-  asio::awaitable<json::object> heartbeatPowerStatus() override { co_return json::object{}; }
-  void setKeepAwakeMode(const std::optional<std::string>&) override {}
   void beginActivity(const std::string& r) override { activities.push_back("+" + r); }
   void endActivity(const std::string& r) override { activities.push_back("-" + r); }
 
@@ -59,7 +42,6 @@ class FakeServices : public RuntimeServices {
 
  private:
   std::string repoRoot_;
-  ExecutionResolver resolver_;
 };
 
 // The manager on a loop this test runs itself; events are collected as they are sent.
@@ -80,7 +62,7 @@ class TerminalSessionManagerTest : public ::testing::Test {
   void makeManager(TerminalSessionOptions options) {
     options.killDelay = 200ms;
     manager = std::make_shared<TerminalSessionManager>(
-        io.get_executor(), [this](json::object e) { events.push_back(std::move(e)); }, services,
+        io.get_executor(), [this](json::object e) { events.push_back(std::move(e)); }, services, services,
         [this](std::string_view line) { diags.emplace_back(line); }, nullptr, options);
   }
   void TearDown() override {
