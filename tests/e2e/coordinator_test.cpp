@@ -21,9 +21,10 @@ TEST(Coordinator, RoutesWithoutToken) {
   EXPECT_EQ(missing.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(missing.headers.get("X-Content-Type-Options"), "nosniff");
 
-  auto redirect = call("GET", server.base() + "/v1/tasks?x=1");
-  EXPECT_EQ(redirect.status, 301u);
-  EXPECT_EQ(redirect.headers.get("Location"), "/v1/tasks/?x=1");
+  // "/v1/tasks" is the task list now, not a redirect into its subtree.
+  auto list = call("GET", server.base() + "/v1/tasks?x=1");
+  EXPECT_EQ(list.status, 400u);
+  EXPECT_EQ(list.body, "agentId is required\n");
 
   // No token configured: every route works without one.
   auto agents = call("GET", server.base() + "/v1/agents");

@@ -28,10 +28,10 @@ std::string webDir() { return std::string(TARN_SOURCE_DIR) + "/web"; }
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed (scripts/bootstrap)";
-    if (!fs::exists(webDir() + "/node_modules/playwright-core")) {
-      GTEST_SKIP() << "web/node_modules is missing (the build runs npm ci)";
-    }
+    // make test installs both (scripts/bootstrap, the build's npm ci): a missing one is a fault.
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is not installed (scripts/bootstrap)";
+    ASSERT_TRUE(fs::exists(webDir() + "/node_modules/playwright-core"))
+        << "web/node_modules is missing (the build runs npm ci)";
     project = dir / "repo/app";
     fs::create_directories(project + "/sub");
     std::ofstream(project + "/hello.txt") << "hello\n";
@@ -43,7 +43,7 @@ class WebTest : public ::testing::Test {
         dir.path(), std::map<std::string, std::string>{{"TARNWICK_SHARED_TOKEN", kToken},
                                                        {"TARNWICK_COORDINATOR_STATE_PATH", dir / "state.json"}});
     auto page = call("GET", server->base() + "/");
-    if (page.status != 200) GTEST_SKIP() << "this coordinator was built without the page: " << page.status;
+    ASSERT_EQ(page.status, 200u) << "this coordinator was built without the page";
   }
 
   bool aiToolsInstalled() { return fs::exists(aiBin() + "/claude") && fs::exists(aiBin() + "/codex"); }

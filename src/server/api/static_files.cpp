@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -63,31 +64,39 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   return gzip.value_or(any.value_or(false));
 }
 
-net::Handler staticFiles(AssetTable assets) {
-  auto byPath = std::make_shared<std::unordered_map<std::string_view, const StaticAsset*>>();
+net::Route staticFiles(AssetTable assets) {
+  using Files = std::unordered_map<std::string_view, const StaticAsset*>;
+  auto byPath = std::make_shared<Files>();
   for (const auto& a : assets) (*byPath)[a.path] = &a;
   bool built = !assets.empty();
-  return [byPath, built](net::Exchange& ex) -> net::asio::awaitable<void> {
-    const net::Request& req = ex.request();
-    net::Response& res = ex.response();
-    std::string_view path = req.path == "/" ? std::string_view("/index.html") : std::string_view(req.path);
-    auto it = byPath->find(path);
-    if (it == byPath->end()) {
-      if (!built && path == "/index.html") {
-        writeError(res, 404, "the browser client is not built into this coordinator");
-      } else {
-        writeError(res, 404, "404 page not found");
-      }
-      securityHeaders(res);
-      co_return;
-    }
-    const StaticAsset& asset = *it->second;
-    if (req.method != "GET" && req.method != "HEAD") {
+  auto fileOf = [](const net::Request& req) {
+    return req.path == "/" ? std::string_view("/index.html") : std::string_view(req.path);
+  };
+  // The refusal a request gets from its headers, or nothing when it is served.
+  auto refusal = [byPath, built, fileOf](const net::Request& req) -> std::optional<net::Response> {
+    std::string_view path = fileOf(req);
+    net::Response res;
+    if (!byPath->contains(path)) {
+      writeError(res, 404, !built && path == "/index.html" ? "the browser client is not built into this coordinator"
+                                                            : "404 page not found");
+    } else if (req.method != "GET" && req.method != "HEAD") {
       writeError(res, 405, "method not allowed");
       res.headers.set("Allow", "GET, HEAD");
-      securityHeaders(res);
+    } else {
+      return std::nullopt;
+    }
+    securityHeaders(res);
+    return res;
+  };
+  net::Handler serve = [byPath, fileOf, refusal](net::Exchange& ex) -> net::asio::awaitable<void> {
+    const net::Request& req = ex.request();
+    net::Response& res = ex.response();
+    if (auto refused = refusal(req)) {
+      res = std::move(*refused);
       co_return;
     }
+    std::string_view path = fileOf(req);
+    const StaticAsset& asset = *byPath->at(path);
     securityHeaders(res);
     res.headers.set("Cache-Control", path.starts_with("/assets/") ? "public, max-age=31536000, immutable"
                                                                   : "no-cache");
@@ -106,6 +115,7 @@ net::Handler staticFiles(AssetTable assets) {
     if (gzip) res.headers.set("Content-Encoding", "gzip");
     res.body = std::string(gzip ? asset.gzip : asset.body);
   };
+  return net::Route{std::move(serve), std::move(refusal)};
 }
 
 }  // namespace tarn::server

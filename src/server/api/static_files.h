@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/router.h"
 #include "server/http/static_assets.h"
 
 namespace tarn::server {
@@ -17,7 +18,8 @@ bool acceptsGzip(std::string_view acceptEncoding);
 
 // Serves the table's files without a token: "/" is "/index.html"; "/assets/..." (hashed
 // names) may be kept for a year, everything else is checked again on each use. Paths that
-// are not files of the table get 404.
-net::Handler staticFiles(AssetTable assets);
+// are not files of the table get 404, other methods than GET and HEAD 405, both from the
+// request's headers alone: a body nobody will read is never waited for.
+net::Route staticFiles(AssetTable assets);
 
 }  // namespace tarn::server
