@@ -28,10 +28,6 @@ std::string webDir() { return std::string(TARN_SOURCE_DIR) + "/web"; }
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // make test installs both (scripts/bootstrap, the build's npm ci): a missing one is a fault.
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is not installed (scripts/bootstrap)";
-    ASSERT_TRUE(fs::exists(webDir() + "/node_modules/playwright-core"))
-        << "web/node_modules is missing (the build runs npm ci)";
     project = dir / "repo/app";
     fs::create_directories(project + "/sub");
     std::ofstream(project + "/hello.txt") << "hello\n";
@@ -43,7 +39,14 @@ class WebTest : public ::testing::Test {
         dir.path(), std::map<std::string, std::string>{{"TARNWICK_SHARED_TOKEN", kToken},
                                                        {"TARNWICK_COORDINATOR_STATE_PATH", dir / "state.json"}});
     auto page = call("GET", server->base() + "/");
-    ASSERT_EQ(page.status, 200u) << "this coordinator was built without the page";
+    // Only a Node older than 20 builds the coordinator without its page (CMake says so).
+    if (page.status == 404) GTEST_SKIP() << "this coordinator was built without the page: " << page.body;
+    ASSERT_EQ(page.status, 200u);
+    // With the page built, make test has installed both (scripts/bootstrap, the build's npm
+    // ci): a missing one is a fault, not a reason to skip.
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is not installed (scripts/bootstrap)";
+    ASSERT_TRUE(fs::exists(webDir() + "/node_modules/playwright-core"))
+        << "web/node_modules is missing (the build runs npm ci)";
   }
 
   bool aiToolsInstalled() { return fs::exists(aiBin() + "/claude") && fs::exists(aiBin() + "/codex"); }
