@@ -8,14 +8,9 @@ AgentResult<TaskLaunch> shellTask(const TaskAssignment& a, const TaskKindContext
   auto resolved = ctx.resolver.resolveShellExecution(a.command, a.projectPath);
   if (!resolved) return std::unexpected(resolved.error());
   ctx.diag("task.assign resolved shell workingDir=" + resolved->workingDir + " command=" + cutForLog(a.command));
-  TaskLaunch launch;
+  TaskLaunch launch = launchOf(a, std::move(*resolved));
   // A command run in the new-project folder may have made a project to advertise.
   launch.refreshCapabilitiesOnSuccess = ctx.resolver.shouldRefreshCapabilitiesAfterShellTask(a.projectPath);
-  launch.resolveLine = "workspace.resolve action=" + a.action + " requestedProjectPath=" + a.projectPath +
-                       " resolvedWorkingDir=" + resolved->workingDir;
-  launch.shell = std::move(resolved->shell);
-  launch.workingDir = std::move(resolved->workingDir);
-  launch.environment = std::move(resolved->environment);
   return launch;
 }
 

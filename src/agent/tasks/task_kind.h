@@ -57,6 +57,9 @@ struct TaskLaunch {
   std::optional<ProposalLaunch> proposal;
 };
 
+// The launch of a resolved command: the resolve line names the action and both folders.
+TaskLaunch launchOf(const TaskAssignment& a, ResolvedExecution resolved);
+
 using TaskHandler = std::function<AgentResult<TaskLaunch>(const TaskAssignment&, const TaskKindContext&)>;
 
 // The handler for an action. Actions without a handler of their own run the profile's
