@@ -752,13 +752,14 @@ int handshakes(const Options& opt) {
       if (got != opt.pin) die("certificate mismatch: " + got);
     }
     if (SSL_session_reused(ssl)) ++resumed;
-    // A TLS 1.3 ticket arrives after the handshake; one read round trip brings it in.
+    // One request on each connection, resumed or not, so that both rows do the same work;
+    // it also brings in a TLS 1.3 ticket, which arrives after the handshake.
+    static constexpr std::string_view kProbe = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, kProbe.data(), static_cast<int>(kProbe.size()));
+    char buf[512];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
     if (opt.resume) {
-      static constexpr std::string_view kProbe = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      SSL_write(ssl, kProbe.data(), static_cast<int>(kProbe.size()));
-      char buf[512];
-      while (SSL_read(ssl, buf, sizeof buf) > 0) {
-      }
       if (session) SSL_SESSION_free(session);
       session = SSL_get1_session(ssl);
     }
