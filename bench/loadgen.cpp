@@ -32,7 +32,6 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
@@ -58,6 +57,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "net/async_ws_client.h"
+#include "net/cert_fingerprint.h"
 #include "net/http_client.h"
 #include "server/tasks/task_state_file.h"
 
@@ -743,13 +743,10 @@ int handshakes(const Options& opt) {
     if (SSL_connect(ssl) != 1) die("handshake failed");
     if (!opt.pin.empty()) {
       X509* cert = SSL_get1_peer_certificate(ssl);
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned len = 0;
-      if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) die("no certificate");
+      auto got = net::certificateFingerprint(cert);
       X509_free(cert);
-      std::string got;
-      for (unsigned i = 0; i < len; ++i) got += fmt::format("{:02x}", md[i]);
-      if (got != opt.pin) die("certificate mismatch: " + got);
+      if (!got) die(got.error().message);
+      if (*got != opt.pin) die("certificate mismatch: " + *got);
     }
     if (SSL_session_reused(ssl)) ++resumed;
     // One request on each connection, resumed or not, so that both rows do the same work;

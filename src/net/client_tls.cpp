@@ -1,7 +1,6 @@
 #include "net/client_tls.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -10,6 +9,7 @@
 #include <exception>
 
 #include "common/crypto.h"
+#include "net/cert_fingerprint.h"
 
 namespace tarn::net::detail {
 
@@ -39,20 +39,6 @@ Result<std::shared_ptr<ssl::context>> newClientContext(const std::string& caFile
   return ctx;
 }
 
-std::string certSHA256(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &len) != 1) return "(unreadable)";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> clientTlsContext(const std::string& caFile) {
@@ -76,7 +62,7 @@ Result<PinMismatch> prepareTls(TlsStream& stream, const ClientUrl& url, const st
     stream.set_verify_callback([pin = pinnedSHA256, mismatch](bool, ssl::verify_context& ctx) {
       X509_STORE_CTX* store = ctx.native_handle();
       if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
-      std::string got = certSHA256(X509_STORE_CTX_get_current_cert(store));
+      std::string got = certificateFingerprint(X509_STORE_CTX_get_current_cert(store)).value_or("(unreadable)");
       if (got == pin) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return true;

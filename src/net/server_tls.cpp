@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "net/cert_fingerprint.h"
+
 namespace tarn::net {
 
 namespace ssl = boost::asio::ssl;
@@ -64,21 +66,6 @@ std::string sslError() {
   return buf;
 }
 
-std::string hex(const unsigned char* data, unsigned len) {
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", data[i]);
-  return out;
-}
-
-Result<std::string> certFingerprint(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &len) != 1) {
-    return fail("tls: fingerprint: " + sslError());
-  }
-  return hex(md, len);
-}
 
 // Takes http/1.1 when the client offers it; otherwise the handshake goes on without ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -136,7 +123,7 @@ Result<Loaded> loadContext(const std::string& certPath, const std::string& keyPa
     return fail(fmt::format("tls: key \"{}\" does not match certificate \"{}\": {}", keyPath,
                             certPath, sslError()));
   }
-  auto fp = certFingerprint(SSL_CTX_get0_certificate(c));
+  auto fp = certificateFingerprint(SSL_CTX_get0_certificate(c));
   if (!fp) return std::unexpected(fp.error());
   return Loaded{std::move(ctx), std::move(*fp)};
 }
@@ -306,7 +293,7 @@ Result<std::string> pemCertificateFingerprint(const std::string& certPath) {
   if (!bio) return fail(fmt::format("tls: certificate \"{}\": {}", certPath, sslError()));
   CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return fail(fmt::format("tls: certificate \"{}\": {}", certPath, sslError()));
-  return certFingerprint(cert.get());
+  return certificateFingerprint(cert.get());
 }
 
 }  // namespace tarn::net
