@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test test-sanitize check-layers bench fuzz clean
+.PHONY: all bootstrap configure build run run-desktop test test-sanitize check-layers bench fuzz clean
 
 all: build
 
@@ -25,6 +25,11 @@ RUN_TARGETS = tarnwick-server TarnwickMacAgent PermitBroker
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-system
+
+# The tray app with its own coordinator, on this desktop; state in ./var/desktop.
+run-desktop: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) ostrel-pair
+	@scripts/run-desktop
 
 # Includes point down the layers only; see scripts/check-layers.
 check-layers:

@@ -14,17 +14,26 @@
 #include "agent/runtime/agent_services.h"
 #include "agent/config/runtime_defaults.h"
 #include "agent/base/settings_store.h"
+#ifdef TARN_HAVE_DESKTOP
+#include "agent/desktop/qt/desktop_app.h"
+#endif
 
 namespace asio = boost::asio;
 using namespace tarn::agent;
 
-int main() {
+int main(int argc, char** argv) {
   EnvironmentMap env = ShellEnvironment::current();
   if (!RuntimeDefaults::useHeadlessAgent(env)) {
+#ifdef TARN_HAVE_DESKTOP
+    return runDesktopApp(argc, argv, std::move(env));
+#else
+    (void)argc;
+    (void)argv;
     std::fprintf(stderr,
                  "TarnwickMacAgent: only the headless mode is available on this build; "
                  "set TARNWICK_HEADLESS=1 to run it\n");
     return 2;
+#endif
   }
   // A coordinator that goes away mid-write must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);

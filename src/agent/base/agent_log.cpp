@@ -106,6 +106,13 @@ void OstrelLog::diag(std::string_view message) {
   append("AgentRuntime: " + text);
 }
 
+void OstrelLog::forward(std::string_view name, std::string_view line) {
+  if (!isValidUTF8(line)) return;
+  std::string text = escapeControls(line);
+  print("[" + std::string(name) + "] " + text);
+  append(std::string(name) + ": " + text);
+}
+
 void OstrelLog::print(std::string_view line) {
   std::string text(line);
   text += '\n';

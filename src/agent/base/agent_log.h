@@ -31,6 +31,9 @@ class OstrelLog {
   // The runtime's diagnostic line: "[TarnwickMacAgent][<ISO time>] message" to standard
   // output, and "AgentRuntime: message" to the file (echoed once, not in both forms).
   void diag(std::string_view message);
+  // A line a child program wrote: "[<name>] line" to standard output and "<name>: line"
+  // to the file, escaped like write.
+  void forward(std::string_view name, std::string_view line);
   // One line to standard output only.
   void print(std::string_view line);
 

@@ -43,6 +43,9 @@ std::shared_ptr<SettingsStore> SettingsStore::open(std::string path, Log log) {
       store->values_.emplace(std::string(key), value.as_int64());
     } else if (value.is_uint64() && value.as_uint64() <= std::numeric_limits<std::int64_t>::max()) {
       store->values_.emplace(std::string(key), static_cast<std::int64_t>(value.as_uint64()));
+    } else if (value.is_bool()) {
+      // A switch written by hand ("requireTLS": true) reads as 1 or 0.
+      store->values_.emplace(std::string(key), std::int64_t{value.as_bool() ? 1 : 0});
     }
     // Other kinds are not settings this agent writes; they are dropped on the next write.
   }

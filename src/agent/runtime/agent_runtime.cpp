@@ -289,6 +289,12 @@ asio::awaitable<void> AgentRuntime::agentHeartbeatLoop(std::uint64_t connection)
   }
 }
 
+void AgentRuntime::reloadConfiguration() {
+  if (!running_ || !socket_) return;
+  asio::co_spawn(
+      executor_, [self = shared_from_this()]() { return self->sendRegisterMessage(); }, asio::detached);
+}
+
 asio::awaitable<void> AgentRuntime::sendRegisterMessage() {
   auto self = shared_from_this();
   AgentProfile profile = services_->loadProfile();

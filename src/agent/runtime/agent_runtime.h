@@ -75,6 +75,9 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   // Ends the connection and a running task's process (not reported as cancelled).
   void stop();
 
+  // Sends the register message again on the current connection (the projects changed).
+  void reloadConfiguration();
+
   // Decodes and carries out one command frame; an error ends the connection.
   boost::asio::awaitable<Result<>> handleCommandData(std::string frame);
   // Queues one message for the coordinator; dropped while not connected.

@@ -41,6 +41,8 @@ class AgentServices : public RuntimeServices {
   void startPower(std::function<void(json::object)> send) override;
   void stopPower() override;
   json::object powerStatusPayload() override;
+  // The power status the status menu shows.
+  KeepAwakeStatus keepAwakeStatus() const { return power_->status(); }
   boost::asio::awaitable<json::object> heartbeatPowerStatus() override;
   void setKeepAwakeMode(const std::optional<std::string>& mode) override;
   void beginActivity(const std::string& reason) override;
