@@ -48,7 +48,8 @@ class OstrelPairTest : public ::testing::Test {
 
   void writeSettings(std::optional<std::string> token) {
     auto store = SettingsStore::open(settingsPath());
-    store->set("agentId", "agent-7");
+    // Not in normalised form: reading it must not rewrite the file.
+    store->set("agentId", "Agent 7");
     if (token) store->set("token", *token);
     store->setInteger("serverPort", 8093);
     ASSERT_TRUE(store->synchronize());
