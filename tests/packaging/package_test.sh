@@ -182,7 +182,7 @@ wants="$target/etc/systemd/system/multi-user.target.wants/ostrel-power.service"
 
 dpkg_root -i "$deb"
 grep -q '^ostrel:' "$target/etc/group" || fail "postinst did not create the ostrel group"
-[ -e "$wants" ] && fail "postinst enabled the power daemon without being asked"
+[ -L "$wants" ] && fail "postinst enabled the power daemon without being asked"
 # A requested enable: the request file before configure, used up by it.
 touch "$target/etc/ostrel/enable-power-daemon"
 dpkg_root -i "$deb"
@@ -193,7 +193,7 @@ echo 'OSTREL_AGENT_CODE_REQUIREMENT=uid=1000' >"$target/etc/ostrel/power.env"
 mkdir -p "$target/run/ostrel"
 dpkg_root -r ostrel
 [ -e "$target/usr/libexec/ostrel/OstrelPowerDaemon" ] && fail "remove left the programs"
-[ -e "$wants" ] && fail "remove left the power daemon enabled"
+[ -L "$wants" ] && fail "remove left the power daemon enabled"
 grep -qx 'OSTREL_AGENT_CODE_REQUIREMENT=uid=1000' "$target/etc/ostrel/power.env" ||
   fail "remove did not keep the administrator's power.env"
 dpkg_root -P ostrel
