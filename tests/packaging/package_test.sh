@@ -202,6 +202,13 @@ grep -q '^ostrel:' "$target/etc/group" && fail "purge left the ostrel group"
 [ -e "$target/etc/ostrel" ] && fail "purge left /etc/ostrel"
 grep -qx 'TARNWICK_SHARED_TOKEN=kept' "$target/home/dev/.config/ostrel/agent.env" ||
   fail "purge touched a user's settings"
+# An administrator's own `systemctl enable` is taken back on remove as well.
+dpkg_root -i "$deb"
+systemctl --root="$target" enable ostrel-power.service >>"$work/dpkg.log" 2>&1
+[ -L "$wants" ] || fail "systemctl --root enable made no link"
+dpkg_root -P ostrel
+[ -L "$wants" ] && fail "remove left the power daemon enabled by hand"
+
 # Nothing of this reached the machine running the test.
 [ "$(getent group ostrel || true)" = "$host_group" ] || fail "the maintainer scripts changed this machine's groups"
 [ "$(ls -d /etc/ostrel 2>/dev/null || true)" = "$host_etc" ] || fail "the maintainer scripts changed this machine's /etc"
