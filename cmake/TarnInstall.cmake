@@ -90,7 +90,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${TARN_DOCDIR})
 # maintainer script does: the group, /run/ostrel and a daemon-reload. Enabling the daemon
 # stays the administrator's step.
 install(CODE "
-  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\")
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(uid STREQUAL \"0\")
       execute_process(COMMAND systemd-sysusers \"\${CMAKE_INSTALL_PREFIX}/lib/sysusers.d/ostrel.conf\")
@@ -142,7 +142,8 @@ include(CPack)
 
 if(TARN_BUILD_TESTS)
   # The package as built from this folder's programs (cpack, no compiling), and the desktop
-  # app installed from it finding its coordinator. 77: a tool or the desktop mode is missing.
+  # app, installed from this folder into a staging root, finding its coordinator there.
+  # 77 (skipped): a tool, or the agent's desktop mode, is missing.
   add_test(NAME packaging_tests
            COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   add_test(NAME packaging_desktop_agent
