@@ -116,6 +116,11 @@ done
 systemd-analyze verify "$work"/units/system/*.service || fail "systemd-analyze verify (system units)"
 XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify "$work"/units/user/*.service ||
   fail "systemd-analyze --user verify (user units)"
+# The daemon reads the conffile, and its socket folder is for root and the ostrel group only.
+grep -qx 'EnvironmentFile=-/etc/ostrel/power.env' "$root/usr/lib/systemd/system/ostrel-power.service" ||
+  fail "ostrel-power.service does not read /etc/ostrel/power.env"
+grep -qx 'd /run/ostrel 0750 root ostrel -' "$root/usr/lib/tmpfiles.d/ostrel-power.conf" ||
+  fail "/run/ostrel must be 0750 root:ostrel"
 grep -qx 'Environment=TARNWICK_HEADLESS=1' "$root/usr/lib/systemd/user/tarnwick-agent.service" ||
   fail "tarnwick-agent.service must run the headless agent"
 
