@@ -113,9 +113,13 @@ done
 [ -f "$work/units/system/ostrel-power.service" ] || fail "no ostrel-power.service"
 [ -f "$work/units/user/tarnwick-agent.service" ] || fail "no tarnwick-agent.service"
 [ -f "$work/units/user/tarnwick-server.service" ] || fail "no tarnwick-server.service"
-systemd-analyze verify "$work"/units/system/*.service || fail "systemd-analyze verify (system units)"
-XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify "$work"/units/user/*.service ||
-  fail "systemd-analyze --user verify (user units)"
+# A setting verify ignores (a misspelt value, an unknown key) is a fault too: any output fails.
+verify_out="$(systemd-analyze verify "$work"/units/system/*.service 2>&1)" ||
+  fail "systemd-analyze verify (system units): $verify_out"
+[ -z "$verify_out" ] || fail "systemd-analyze verify (system units): $verify_out"
+verify_out="$(XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user verify "$work"/units/user/*.service 2>&1)" ||
+  fail "systemd-analyze --user verify (user units): $verify_out"
+[ -z "$verify_out" ] || fail "systemd-analyze --user verify (user units): $verify_out"
 # The daemon reads the conffile, and its socket folder is for root and the ostrel group only.
 grep -qx 'EnvironmentFile=-/etc/ostrel/power.env' "$root/usr/lib/systemd/system/ostrel-power.service" ||
   fail "ostrel-power.service does not read /etc/ostrel/power.env"
