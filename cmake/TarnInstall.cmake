@@ -148,7 +148,9 @@ if(TARN_BUILD_TESTS)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   add_test(NAME packaging_desktop_agent
            COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/desktop_agent_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(packaging_tests packaging_desktop_agent PROPERTIES SKIP_RETURN_CODE 77)
+  # Both write the /usr units into build/packaging: one at a time.
+  set_tests_properties(packaging_tests packaging_desktop_agent PROPERTIES SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK tarn_install_prefix_usr)
   set_tests_properties(packaging_tests PROPERTIES TIMEOUT 600)
   set_tests_properties(packaging_desktop_agent PROPERTIES TIMEOUT 120)
 endif()
