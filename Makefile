@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run run-desktop test test-sanitize check-layers bench fuzz clean
+.PHONY: all bootstrap configure build run run-desktop test test-sanitize check-layers bench fuzz clean install package
 
 all: build
 
@@ -30,6 +30,18 @@ run: configure
 run-desktop: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS) ostrel-pair
 	@scripts/run-desktop
+
+# Builds the installed programs only, then installs them and the units under PREFIX
+# (/usr/local); DESTDIR=<folder> stages the install there, without root.
+PREFIX ?= /usr/local
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarn_install_programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package $(BUILD_DIR)/ostrel_<version>_<arch>.deb (prefix /usr).
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarn_install_programs
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Includes point down the layers only; see scripts/check-layers.
 check-layers:

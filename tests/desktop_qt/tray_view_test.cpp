@@ -105,9 +105,11 @@ TEST(QtPairingPanel, TextsLayoutAndACodeThatDecodesToThePayload) {
   EXPECT_EQ(heading->geometry(), QRect(24, 590 - 540 - 28, 360, 28));
   auto* code = panel->findChild<QLabel*>("code");
   ASSERT_NE(code, nullptr);
-  EXPECT_EQ(code->geometry(), QRect(110, 590 - 145 - 200, 200, 200));
   auto* details = panel->findChild<QPlainTextEdit*>("details");
   ASSERT_NE(details, nullptr);
+  EXPECT_EQ(code->geometry(), QRect(110, 590 - 164 - 200, 200, 200));
+  // Nothing covers the code: the details box ends where it begins.
+  EXPECT_FALSE(code->geometry().intersects(details->geometry()));
   EXPECT_TRUE(details->isReadOnly());
   EXPECT_EQ(details->toPlainText().toStdString(), model.details);
   auto* button = panel->findChild<QPushButton*>("getApp");
@@ -119,7 +121,7 @@ TEST(QtPairingPanel, TextsLayoutAndACodeThatDecodesToThePayload) {
   fs::path png = fs::temp_directory_path() / ("tarn-panel-" + std::to_string(::getpid()) + ".png");
   ASSERT_TRUE(panel->grab().save(QString::fromStdString(png.string())));
   EXPECT_EQ(zbarDecode(png.string()), json);
-  fs::remove(png);
+  if (!HasFailure()) fs::remove(png);
 }
 
 TEST(QtPairingPanel, WithoutACodeTheTextSaysSo) {

@@ -208,7 +208,7 @@ TEST_F(TrayOnXvfb, IconDocksOnboardingShowsOnceAndItsCodeScans) {
 
   // What the panel should carry, from the same settings and machine.
   auto store = SettingsStore::open(settingsPath());
-  EnvironmentMap env(agentEnvironment().begin(), agentEnvironment().end());
+  EnvironmentMap env = agentEnvironment();
   OstrelLog quiet((dir_ / "test.log").string(), [](std::string_view) {});
   auto payload = currentPairingPayload(*store, env, quiet);
   if (!payload) GTEST_SKIP() << "this machine has no LAN IPv4 address, so the panel shows no code";

@@ -232,7 +232,9 @@ asio::awaitable<void> LocalServerRuntime::readOutput(std::shared_ptr<Child> chil
   };
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await child->out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto read = child->out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(read);
     if (n > 0) {
       pending.append(buf, n);
       std::size_t start = 0;
@@ -254,7 +256,9 @@ asio::awaitable<void> LocalServerRuntime::watchExit(std::shared_ptr<Child> child
                                                     Status status) {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  co_await child->pidFd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  auto exited = child->pidFd.async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(exited);
   if (ec == asio::error::operation_aborted && !child->pidFd.is_open()) co_return;
   int raw = 0;
   pid_t r;
@@ -292,7 +296,8 @@ asio::awaitable<void> LocalServerRuntime::waitForExit(std::shared_ptr<Child> chi
     if (limit && std::chrono::steady_clock::now() >= deadline) co_return;
     timer.expires_after(options_.stopPoll);
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto tick = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(tick);
   }
 }
 
@@ -313,11 +318,13 @@ asio::awaitable<void> LocalServerRuntime::stopProcess() {
     stopping_.push_back(child);
     log_.write("LocalServerRuntime.stop terminate pid=" + std::to_string(child->pid));
     ::kill(child->pid, SIGTERM);
-    co_await waitForExit(child, options_.terminateGrace);
+    auto graceful = waitForExit(child, options_.terminateGrace);
+    co_await std::move(graceful);
     if (!child->exited) {
       log_.write("LocalServerRuntime.stop kill pid=" + std::to_string(child->pid));
       ::kill(child->pid, SIGKILL);
-      co_await waitForExit(child, std::nullopt);
+      auto killed = waitForExit(child, std::nullopt);
+      co_await std::move(killed);
     }
     log_.write("LocalServerRuntime.stop finished pid=" + std::to_string(child->pid) +
                " code=" + std::to_string(child->code));
@@ -328,7 +335,10 @@ asio::awaitable<void> LocalServerRuntime::stopProcess() {
     child->out.close(ignored);
   }
   // A coordinator an earlier stop is still ending holds the port until it is gone.
-  for (auto others = stopping_; const auto& other : others) co_await waitForExit(other, std::nullopt);
+  for (auto others = stopping_; const auto& other : others) {
+    auto gone = waitForExit(other, std::nullopt);
+    co_await std::move(gone);
+  }
 }
 
 }  // namespace tarn::agent

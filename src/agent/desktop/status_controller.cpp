@@ -244,9 +244,12 @@ asio::awaitable<void> AgentStatusController::startServerAndAgentAsync() {
   std::string token = settings_.string("token").value_or("");
   int port = static_cast<int>(settings_.integer("serverPort").value_or(RuntimeDefaults::kDefaultServerPort));
   std::weak_ptr<AgentStatusController> weak = weak_from_this();
-  int started = co_await ports_.server->start(port, token, [weak](const std::string& text) {
+  // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+  std::function<void(const std::string&)> status = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->serverStatus(text);
-  });
+  };
+  auto starting = ports_.server->start(port, token, status);
+  int started = co_await std::move(starting);
   if (cycle != startCycle_) co_return;
   settings_.setInteger("serverPort", started);
   settings_.set("serverURL", "http://127.0.0.1:" + std::to_string(started));

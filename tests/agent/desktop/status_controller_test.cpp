@@ -196,7 +196,7 @@ TEST_F(StatusControllerTest, KeepAwakeLineAndToggleFollowThePowerStatus) {
     EXPECT_TRUE(view_.menu[MenuRow::alwaysReady].enabled);
   }
   EXPECT_EQ(view_.menu[MenuRow::keepAwake].tooltip,
-            "Desired: alwaysReady\nEffective: alwaysReady\nReason: helper_unavailable\nPower: battery\nSleepDisabled: 0");
+            "Desired: always_ready\nEffective: always_ready\nReason: helper_unavailable\nPower: battery\nSleepDisabled: 0");
 }
 
 TEST_F(StatusControllerTest, TurningOffAsksNothingAndShowsTheResult) {

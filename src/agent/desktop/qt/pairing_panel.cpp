@@ -78,7 +78,9 @@ QWidget* buildPairingPanel(const PairingPanelModel& model, std::function<void()>
     place(steps, h, 24, 365, 372, 56);
   }
 
-  const int codeY = model.onboarding ? 145 : 180;
+  // Onboarding: 164, not the 145 the panel was drawn with, where the details box below
+  // would cover the code's last rows and no camera could read it.
+  const int codeY = model.onboarding ? 164 : 180;
   if (model.code) {
     auto* image = new QLabel(panel);
     image->setObjectName("code");
