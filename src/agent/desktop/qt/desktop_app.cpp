@@ -38,34 +38,44 @@ namespace tarn::agent {
 
 namespace {
 
-// Feeds logind's sleep and wake signals to the controller, on the agent's loop.
+// Feeds logind's sleep and wake signals to the controller, on the agent's loop. The wait
+// in flight owns the watcher, so it ends with the loop.
+struct SleepWatcher : std::enable_shared_from_this<SleepWatcher> {
+  SleepWatcher(asio::any_io_executor ex, std::unique_ptr<platform::SleepWatch> w,
+               std::weak_ptr<AgentStatusController> c)
+      : watch(std::move(w)), fd(ex), controller(std::move(c)) {}
+  std::unique_ptr<platform::SleepWatch> watch;
+  asio::posix::stream_descriptor fd;
+  std::weak_ptr<AgentStatusController> controller;
+
+  void arm() {
+    fd.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      bool open = self->watch->dispatch([&self](bool sleeping) {
+        auto c = self->controller.lock();
+        if (!c) return;
+        if (sleeping) c->willSleep();
+        else c->didWake();
+      });
+      if (open) self->arm();
+    });
+  }
+};
+
 void watchSleep(asio::any_io_executor ex, OstrelLog& log, std::weak_ptr<AgentStatusController> controller) {
   auto watch = platform::SleepWatch::open();
   if (!watch) {
     log.write("Sleep and wake notifications unavailable: " + watch.error().message);
     return;
   }
-  struct Watcher {
-    std::unique_ptr<platform::SleepWatch> watch;
-    asio::posix::stream_descriptor fd;
-  };
-  auto w = std::make_shared<Watcher>(Watcher{std::move(*watch), asio::posix::stream_descriptor(ex)});
+  auto watcher = std::make_shared<SleepWatcher>(ex, std::move(*watch), std::move(controller));
   boost::system::error_code ec;
-  w->fd.assign(::dup(w->watch->fd()), ec);
-  auto loop = std::make_shared<std::function<void()>>();
-  *loop = [w, loop, controller] {
-    w->fd.async_wait(asio::posix::descriptor_base::wait_read, [w, loop, controller](const boost::system::error_code& ec) {
-      if (ec) return;
-      bool open = w->watch->dispatch([&controller](bool sleeping) {
-        auto c = controller.lock();
-        if (!c) return;
-        if (sleeping) c->willSleep();
-        else c->didWake();
-      });
-      if (open) (*loop)();
-    });
-  };
-  (*loop)();
+  watcher->fd.assign(::dup(watcher->watch->fd()), ec);
+  if (ec) {
+    log.write("Sleep and wake notifications unavailable: " + ec.message());
+    return;
+  }
+  watcher->arm();
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ QLabel* label(QWidget* parent, const QString& text, bool wrap, bool secondary) {
   l->setWordWrap(wrap);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   if (secondary) {
+    // The secondary label colour: the text colour, partly see-through.
     QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::Disabled, QPalette::WindowText));
+    QColor c = p.color(QPalette::WindowText);
+    c.setAlphaF(0.6);
+    p.setColor(QPalette::WindowText, c);
     l->setPalette(p);
   }
   return l;
