@@ -5,13 +5,13 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "agent/exec/shell_environment.h"
 #include "agent/base/agent_log.h"
 #include "agent/runtime/agent_runtime.h"
 #include "agent/runtime/agent_services.h"
+#include "agent/runtime/agent_startup.h"
 #include "agent/config/runtime_defaults.h"
 #include "agent/base/settings_store.h"
 #ifdef TARN_HAVE_DESKTOP
@@ -38,21 +38,13 @@ int main(int argc, char** argv) {
   // A coordinator that goes away mid-write must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto getenv = [&env](std::string_view key) -> std::optional<std::string> {
-    auto it = env.find(std::string(key));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  OstrelLog log(OstrelLog::defaultPath(getenv));
-  auto settings = SettingsStore::open(SettingsStore::defaultPath(getenv), [&log](std::string_view line) {
-    log.write(line);
-  });
-  std::string executable = RuntimeDefaults::currentExecutablePath();
-  RuntimeDefaults::ensure(*settings, env, log, executable);
+  AgentStartup startup = startAgent(env);
+  OstrelLog& log = *startup.log;
+  auto settings = startup.settings;
 
   asio::io_context io(1);
   auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log,
-                                                 std::filesystem::path(executable).parent_path().string());
+                                                 startup.executableDir);
   AgentRuntimeOptions options;
   options.trust.pinnedCertSHA256 = RuntimeDefaults::serverCertSHA256(*settings, env);
   if (!options.trust.pinnedCertSHA256.empty()) {

@@ -95,11 +95,7 @@ int main(int argc, char** argv) {
   if (!options) return exitCode;
 
   EnvironmentMap env = ShellEnvironment::current();
-  auto getenv = [&env](std::string_view key) -> std::optional<std::string> {
-    auto it = env.find(std::string(key));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  auto getenv = ShellEnvironment::lookupIn(env);
   // The agent's log file gets this program's lines; the terminal gets only the code and
   // the details.
   OstrelLog log(OstrelLog::defaultPath(getenv), [](std::string_view) {});

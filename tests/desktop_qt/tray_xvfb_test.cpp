@@ -233,8 +233,8 @@ TEST_F(TrayOnXvfb, IconDocksOnboardingShowsOnceAndItsCodeScans) {
   ASSERT_TRUE(waitFor([&] { return tree().find("\"Ostrel Pairing\"") == std::string::npos; }, 30s));
   std::size_t before = logText().size();
   startAgent();
-  ASSERT_TRUE(waitFor([&] { return logText().find("LocalServerRuntime.start requested", before) != std::string::npos; },
-                      30s));
+  // Launching decides about the panel at once, one way or the other.
+  ASSERT_TRUE(waitFor([&] { return logText().find("Onboarding ", before) != std::string::npos; }, 30s));
   std::string second = logText().substr(before);
   EXPECT_NE(second.find("Onboarding already shown"), std::string::npos) << second;
   EXPECT_EQ(second.find("Onboarding panel scheduled"), std::string::npos);

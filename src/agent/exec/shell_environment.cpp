@@ -29,4 +29,12 @@ EnvironmentMap current() {
   return env;
 }
 
+std::function<std::optional<std::string>(std::string_view)> lookupIn(const EnvironmentMap& env) {
+  return [&env](std::string_view key) -> std::optional<std::string> {
+    auto it = env.find(std::string(key));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 }  // namespace tarn::agent::ShellEnvironment

@@ -1,7 +1,10 @@
 #pragma once
 // The environment every child process of the agent gets.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarn::agent {
 
@@ -22,6 +25,9 @@ EnvironmentMap withCLIPath(EnvironmentMap env);
 
 // The agent's own environment as a map.
 EnvironmentMap current();
+
+// A lookup of one variable in `env`, which must outlive it.
+std::function<std::optional<std::string>(std::string_view)> lookupIn(const EnvironmentMap& env);
 
 }  // namespace ShellEnvironment
 }  // namespace tarn::agent

@@ -109,6 +109,7 @@ class StatusControllerTest : public ::testing::Test {
     options.onboardingDelay = 5ms;
     options.alwaysReadySettle = 5ms;
     options.storePageURL = "https://example.invalid/app";
+    options.lanSuffix = lanSuffix_;
     controller_ = std::make_shared<AgentStatusController>(io_.get_executor(), settings_, env_, log_, view_,
                                                           std::move(ports), options);
     return controller_;
@@ -140,6 +141,7 @@ class StatusControllerTest : public ::testing::Test {
   std::vector<bool> loginCalls_;
   std::optional<std::string> loginError_;
   std::optional<int> exitStatus_;
+  std::string lanSuffix_;
   std::shared_ptr<AgentStatusController> controller_;
 };
 
@@ -302,6 +304,12 @@ TEST_F(StatusControllerTest, StartStoresThePortTheCoordinatorGotThenStartsTheRun
   EXPECT_EQ(view_.menu[MenuRow::network].tooltip, "Server URL: http://127.0.0.1:8080");
   c->runtimeStatus("Connected");
   EXPECT_EQ(view_.menu[MenuRow::details].title, "Agent: Connected");
+
+  // A coordinator that takes only TLS from the LAN says so on the same line.
+  controller_.reset();
+  lanSuffix_ = " (TLS)";
+  make(payload)->launch();
+  EXPECT_EQ(view_.menu[MenuRow::network].title, "LAN: http://192.168.1.20:8081 \u2022 desk (TLS)");
 }
 
 TEST_F(StatusControllerTest, ACrashReportedTwiceRestartsOnceAndAStopCancelsTheRestart) {

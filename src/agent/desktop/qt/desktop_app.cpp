@@ -30,6 +30,7 @@
 #include "agent/desktop/status_controller.h"
 #include "agent/runtime/agent_runtime.h"
 #include "agent/runtime/agent_services.h"
+#include "agent/runtime/agent_startup.h"
 #include "platform/sleep_watch.h"
 
 namespace asio = boost::asio;
@@ -87,17 +88,10 @@ int runDesktopApp(int argc, char** argv, EnvironmentMap env) {
   }
   // A coordinator that goes away mid-write must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
-  auto getenv = [&env](std::string_view key) -> std::optional<std::string> {
-    auto it = env.find(std::string(key));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  OstrelLog log(OstrelLog::defaultPath(getenv));
-  auto settings = SettingsStore::open(SettingsStore::defaultPath(getenv), [&log](std::string_view line) {
-    log.write(line);
-  });
-  std::string executable = RuntimeDefaults::currentExecutablePath();
-  RuntimeDefaults::ensure(*settings, env, log, executable);
+  AgentStartup startup = startAgent(env);
+  OstrelLog& log = *startup.log;
+  auto settings = startup.settings;
+  const std::string& executable = startup.executable;
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("Ostrel");
@@ -116,7 +110,7 @@ int runDesktopApp(int argc, char** argv, EnvironmentMap env) {
       if (auto c = weakController.lock()) c->powerStatusChanged();
     });
   };
-  std::string executableDir = std::filesystem::path(executable).parent_path().string();
+  std::string executableDir = startup.executableDir;
   auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log, executableDir,
                                                   std::move(serviceOptions));
   AgentRuntimeOptions runtimeOptions;
