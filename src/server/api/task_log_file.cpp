@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -50,6 +55,18 @@ Result<std::string> readSpan(int fd, std::uint64_t offset, std::uint64_t length)
   }
   out.resize(got);
   return out;
+}
+
+// Resumes once every log line published so far is in its file.
+net::asio::awaitable<void> logWritten(TaskStore& store) {
+  auto ex = co_await net::asio::this_coro::executor;
+  auto init = [&store, ex](auto handler) {
+    auto h = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+    store.afterLogWritten([ex, h] { net::asio::post(ex, [h]() mutable { std::move(*h)(); }); });
+  };
+  // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto written = net::asio::async_initiate<decltype(net::asio::use_awaitable), void()>(init, net::asio::use_awaitable);
+  co_await std::move(written);
 }
 
 }  // namespace
@@ -96,6 +113,10 @@ net::asio::awaitable<void> taskLogFile(const TaskLogFileDeps& deps, net::Exchang
   if (!task) co_return writeError(res, 404, "task not found");
   if (!authorizeAgentRequest(deps.auth, task->AgentID, req)) co_return writeError(res, 401, "unauthorized for task");
   if (req.method != "GET" && req.method != "HEAD") co_return writeError(res, 404, "404 page not found");
+
+  // The event stream announces a line before the writer thread has put it in the file; a
+  // page that reads the file on each event must find the line it was told about.
+  co_await logWritten(deps.store);
 
   // A task whose file is not there (yet) has an empty log.
   std::string path = deps.store.logPathFor(task->ID);

@@ -139,6 +139,19 @@ void TaskLogWriter::flush() {
   --flushing_;
 }
 
+void TaskLogWriter::flushThen(std::function<void()> done) {
+  {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = queued_;
+    if (written_ < target && !stopped_) {
+      flushWaiters_.emplace_back(target, std::move(done));
+      workCv_.notify_one();
+      return;
+    }
+  }
+  done();
+}
+
 void TaskLogWriter::close() {
   {
     std::lock_guard lock(mu_);
@@ -164,7 +177,8 @@ void TaskLogWriter::run() {
     // task for all of them, rather than one for each line. A task being created does not
     // wait for that.
     if (opens_.empty()) {
-      workCv_.wait_for(lock, kGatherTime, [&] { return stop_ || flushing_ > 0 || !opens_.empty(); });
+      workCv_.wait_for(lock, kGatherTime,
+                       [&] { return stop_ || flushing_ > 0 || !flushWaiters_.empty() || !opens_.empty(); });
     }
     batch.swap(queue_);
     opens.swap(opens_);
@@ -182,6 +196,7 @@ void TaskLogWriter::run() {
     written_ = end;
     openCount_ = lru_.size();
     doneCv_.notify_all();
+    runFlushWaiters(lock, [&](std::uint64_t target) { return target <= written_; });
   }
   lock.unlock();
   closeAll();
@@ -189,6 +204,21 @@ void TaskLogWriter::run() {
   openCount_ = 0;
   stopped_ = true;
   doneCv_.notify_all();
+  runFlushWaiters(lock, [](std::uint64_t) { return true; });
+}
+
+void TaskLogWriter::runFlushWaiters(std::unique_lock<std::mutex>& lock,
+                                    const std::function<bool(std::uint64_t)>& ready) {
+  std::vector<std::function<void()>> due;
+  std::erase_if(flushWaiters_, [&](auto& w) {
+    if (!ready(w.first)) return false;
+    due.push_back(std::move(w.second));
+    return true;
+  });
+  if (due.empty()) return;
+  lock.unlock();
+  for (auto& done : due) done();
+  lock.lock();
 }
 
 void TaskLogWriter::writeBatch(std::deque<Line>& batch) {

@@ -58,6 +58,9 @@ class TaskLogWriter {
   // Returns once every line queued before the call has been written (or dropped because
   // its file could not be opened).
   void flush();
+  // flush() without waiting: `done` runs on the writer thread once every line queued before
+  // the call is in its file (at once, on the caller's thread, when nothing is pending).
+  void flushThen(std::function<void()> done);
   // Writes what is queued, closes every file and stops the thread; later lines are dropped.
   // Called from one thread (the owner's shutdown or destructor).
   void close();
@@ -83,6 +86,8 @@ class TaskLogWriter {
   void reportFailure(const std::string& taskId, int err);
   int acquire(const std::string& taskId);
   void closeAll();
+  // Runs (without the lock) the flushThen callbacks `ready` accepts.
+  void runFlushWaiters(std::unique_lock<std::mutex>& lock, const std::function<bool(std::uint64_t)>& ready);
 
   const std::string root_;
   const std::string dir_;
@@ -97,6 +102,8 @@ class TaskLogWriter {
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   int flushing_ = 0;  // flush calls waiting
+  // flushThen callers: the queue position each waits for.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> flushWaiters_;
   bool stop_ = false;
   bool stopped_ = false;
 

@@ -167,6 +167,8 @@ class TaskStore {
   const std::string& statePath() const { return statePath_; }
   // Where the task's log file is (or would be).
   std::string logPathFor(std::string_view id) const { return logs_.pathFor(id); }
+  // `done` runs once every log line published so far is in its file; see TaskLogWriter.
+  void afterLogWritten(std::function<void()> done) { logs_.flushThen(std::move(done)); }
   std::size_t openLogFiles() const { return logs_.openFiles(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,44 @@ TEST(TaskLogWriter, ReportedLineBreaksCannotForgeLinesAndTheFileIsTheOwnersOnly)
   struct stat st {};
   ASSERT_EQ(::stat((root / "tasks" / "t1.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(root);
+}
+
+// A reader that asks right after a line was published must find it: flushThen answers only
+// once the line is in the file, without anyone waiting on a lock meanwhile.
+TEST(TaskLogWriter, FlushThenAnswersOnceQueuedLinesAreInTheFile) {
+  fs::path root = fs::temp_directory_path() / fmt::format("task-log-flushthen-{}", ::getpid());
+  fs::remove_all(root);
+  const fs::path file = root / "tasks" / "t1.log";
+  {
+    TaskLogWriter logs(root.string(), 4);
+    ASSERT_TRUE(logs.check("t1"));
+    // Nothing pending: answered at once, on this thread.
+    bool atOnce = false;
+    logs.flushThen([&] { atOnce = true; });
+    EXPECT_TRUE(atOnce);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      logs.append("t1", kT0, fmt::format("line {}", i));
+      logs.flushThen([&, i] {
+        std::lock_guard lock(mu);
+        seen.push_back(slurp(file).find(fmt::format("line {}\n", i)) != std::string::npos ? "in file" : "missing");
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"in file", "in file", "in file"}));
+  }
+  // After the writer has stopped nothing waits for it.
+  TaskLogWriter stopped(root.string(), 4);
+  stopped.close();
+  bool answered = false;
+  stopped.flushThen([&] { answered = true; });
+  EXPECT_TRUE(answered);
   fs::remove_all(root);
 }
 
