@@ -11,8 +11,10 @@ Rows:
   memory per idle phone WebSocket: resident memory of the server with 1,000 idle phones
       following one task, less the same server before they connected, per phone; the
       coordinator beside the bare relay.
-Environment: BENCH_REPEAT (3) runs of each; IDLE_SECONDS (30) the idle window; IDLE_PHONES
-(1000). Figures are medians with the spread beside them."""
+Environment: BENCH_REPEAT (3) runs of each; IDLE_SECONDS (30) the idle window; IDLE_SETTLE (35)
+the time before the first window, past the first heartbeat; IDLE_PHONES (1000). The idle
+windows follow one another on one set of processes; figures are medians with the spread
+beside them."""
 import glob, json, os, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,7 +23,9 @@ import relay_bench as rb  # noqa: E402  (the servers and the load generator, as 
 repeat = int(os.environ.get("BENCH_REPEAT", "3"))
 window = float(os.environ.get("IDLE_SECONDS", "30"))
 many = int(os.environ.get("IDLE_PHONES", "1000"))
-settle = 3.0  # start-up work (first writes, first telemetry) ends before the window opens
+# Start-up work (first writes, the first heartbeat 30 s after connecting, when the power
+# readings move over to it) is over before the first window opens.
+settle = float(os.environ.get("IDLE_SETTLE", "35"))
 
 
 def wakeups(pid):
@@ -104,8 +108,8 @@ class Agent:
         self.log.close()
 
 
-def idle_once(work, state):
-    """Wake-ups per second of each process over one shared idle window."""
+def idle_windows(work, state):
+    """Wake-ups per second of each process over `repeat` idle windows, one after another."""
     started = []
     try:
         sleeper = subprocess.Popen(["sleep", "infinity"])
@@ -124,11 +128,14 @@ def idle_once(work, state):
         started.append(phone)
         time.sleep(settle)
         pids = {"sleep": sleeper.pid, "bare": bare.proc.pid, "coordinator": coord.proc.pid, "agent": agent.proc.pid}
-        before = {k: wakeups(p) for k, p in pids.items()}
-        t0 = time.monotonic()
-        time.sleep(window)
-        seconds = time.monotonic() - t0
-        return {k: (wakeups(p) - before[k]) / seconds for k, p in pids.items()}
+        runs = []
+        for _ in range(repeat):
+            before = {k: wakeups(p) for k, p in pids.items()}
+            t0 = time.monotonic()
+            time.sleep(window)
+            seconds = time.monotonic() - t0
+            runs.append({k: (wakeups(p) - before[k]) / seconds for k, p in pids.items()})
+        return runs
     finally:
         for s in reversed(started):
             if isinstance(s, subprocess.Popen):
@@ -162,7 +169,7 @@ def main():
     try:
         state = os.path.join(work, "state.json")
         subprocess.run([rb.loadgen, "seed", state, "1", "20"], check=True)
-        idle = [idle_once(work, state) for _ in range(repeat)]
+        idle = idle_windows(work, state)
         med = {k: statistics.median(r[k] for r in idle) for k in idle[0]}
         refs = f"sleep {med['sleep']:.3f}, bare relay {med['bare']:.3f}"
         for who in ("coordinator", "agent"):
@@ -184,9 +191,9 @@ def main():
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     for r in [head] + rows:
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
-    print(f"(median of {repeat} runs, lowest-highest in brackets; idle window {window:.0f} s after {settle:.0f} s "
-          f"to settle; wake-ups are voluntary and involuntary context switches of all threads; the phones "
-          f"send no pings of their own)")
+    print(f"(median of {repeat} runs, lowest-highest in brackets; {repeat} idle windows of {window:.0f} s in a row "
+          f"after {settle:.0f} s to settle; wake-ups are voluntary and involuntary context switches of all "
+          f"threads; the phones send no pings of their own)")
     if len(sys.argv) > 2:
         with open(sys.argv[2], "a") as g:
             for r in rows:
