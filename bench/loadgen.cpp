@@ -15,6 +15,10 @@
 //   loadgen handshakes --url https://HOST:PORT --pin SHA256 [--seconds S] [--resume 0|1]
 //       New TLS connections one after another for S seconds, each offering the session of
 //       the one before when --resume is 1; prints handshakes per second and how many resumed.
+//   loadgen phones  --url URL [--token T] [--task ID] [--phones P] [--server-pid PID]
+//       P idle phones follow the task (without --task, a build task of an agent played here,
+//       left running); prints the server's resident memory before and after they connected,
+//       then holds the connections, silent, until its standard input ends.
 //
 // An https:// URL with --pin SHA256 runs the relay over TLS (wss://) to exactly that
 // certificate.
@@ -93,6 +97,7 @@ struct Options {
   pid_t serverPid = 0;
   std::string pin;  // the server certificate's SHA-256, for https:// URLs
   bool resume = true;
+  std::string task;  // phones: the task to follow
 };
 
 Options parse(int argc, char** argv, int from) {
@@ -111,6 +116,7 @@ Options parse(int argc, char** argv, int from) {
     else if (key == "--server-pid") o.serverPid = std::stoi(value);
     else if (key == "--pin") o.pin = value;
     else if (key == "--resume") o.resume = value != "0";
+    else if (key == "--task") o.task = value;
     else die("unknown option " + key);
   }
   return o;
@@ -775,6 +781,27 @@ int handshakes(const Options& opt) {
   return 0;
 }
 
+// Idle phones: what each costs the server while it only holds the connection. The phones send
+// nothing of their own (no pings), as a browser does; the server's pings are answered.
+int phones(const Options& opt) {
+  Generator gen(opt);
+  std::string taskId = opt.task;
+  if (taskId.empty()) {
+    Agent& agent = gen.addAgent("bench-idle-agent");
+    taskId = gen.createTask(agent);
+    gen.awaitAssign(agent, taskId);
+  }
+  const double before = statusMB(opt.serverPid, "VmRSS");
+  for (int i = 0; i < opt.phones; ++i) gen.addPhone(0, taskId);
+  const double after = statusMB(opt.serverPid, "VmRSS");
+  std::printf("{\"phones\":%d,\"serverRssBeforeMB\":%.3f,\"serverRssAfterMB\":%.3f}\n", opt.phones, before, after);
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  std::_Exit(0);  // the sockets go with the process
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -783,11 +810,13 @@ int main(int argc, char** argv) {
   if (mode == "relay") return relay(parse(argc, argv, 2));
   if (mode == "creates") return creates(parse(argc, argv, 2));
   if (mode == "handshakes") return handshakes(parse(argc, argv, 2));
+  if (mode == "phones") return phones(parse(argc, argv, 2));
   if (mode == "seed" && argc == 5) return seed(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   std::fprintf(stderr,
                "usage: loadgen relay|creates --url URL [--token T] [--agents A] [--phones P] [--rate R] "
                "[--seconds S] [--quiet S] [--clients C] [--threads N] [--server-pid PID] [--pin SHA256]\n"
                "       loadgen handshakes --url https://HOST:PORT [--pin SHA256] [--seconds S] [--resume 0|1]\n"
+               "       loadgen phones --url URL [--token T] [--task ID] [--phones P] [--server-pid PID]\n"
                "       loadgen seed PATH TASKS EVENTS\n");
   return 2;
 }

@@ -105,6 +105,7 @@ struct Outgoing {
   bool close = false;
   std::uint16_t code = kCloseNormal;
   std::string reason;
+  bool ping = false;  // a keep-alive ping, which nobody waits for
   asio::steady_timer done;
   bool finished = false;
   bool ok = false;
@@ -115,6 +116,7 @@ struct Outgoing {
 template <class Ws>
 class Session final : public ClientWebSocket, public std::enable_shared_from_this<Session<Ws>> {
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+  using Clock = std::chrono::steady_clock;
 
  public:
   Session(Strand strand, std::shared_ptr<ssl::context> tls, const WsConnectOptions& options)
@@ -122,7 +124,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
         tls_(std::move(tls)),
         ws_(makeStream(strand_, tls_.get())),
         options_(options),
-        closeTimer_(strand_) {}
+        closeTimer_(strand_),
+        idleTimer_(strand_) {}
 
   // On the strand. Dial, TLS and upgrade under one deadline.
   static asio::awaitable<Result<void>> open(std::shared_ptr<Session> self, detail::ClientUrl url,
@@ -191,17 +194,23 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     // sets no time limit on it: the clock starts here instead.
     std::weak_ptr<Session> weak = self;
     self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      if (auto s = weak.lock()) s->peerClosing();
+      auto s = weak.lock();
+      if (!s) return;
+      s->heard();
+      if (kind == websocket::frame_type::close) s->peerClosing();
     });
     // From now on the close handshake has a time limit, and silence one when asked for.
-    bool idle = self->options_.idleTimeout > std::chrono::milliseconds::zero();
+    // Silence is our own watch rather than Beast's, whose timer pings every half idle time
+    // whether or not anything else goes out.
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = self->options_.closeTimeout;
-    opt.idle_timeout = idle ? beast::websocket::stream_base::duration(self->options_.idleTimeout)
-                            : websocket::stream_base::none();
-    opt.keep_alive_pings = idle;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
     self->ws_.set_option(opt);
+    if (self->idle() > std::chrono::milliseconds::zero()) {
+      self->lastHeard_ = Clock::now();
+      self->armIdle(self->lastHeard_ + self->pingAfter());
+    }
     co_return Result<void>{};
   }
 
@@ -274,9 +283,6 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
         auto status = toStatus(self->ws_.reason());
         self->notePeerClose(status);
         self->noteEnd("closed by peer: " + describe(status));
-      } else if (ec == beast::error::timeout) {
-        self->noteEnd("read: no word from the peer for " +
-                      std::to_string(self->options_.idleTimeout.count()) + " ms");
       } else if (ec == websocket::error::message_too_big) {
         self->noteEnd("read: message larger than the limit of " +
                       std::to_string(self->ws_.read_message_max()) + " bytes");
@@ -285,6 +291,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
       }
       co_return std::nullopt;
     }
+    self->heard();
     WsMessage m{self->ws_.got_binary(), beast::buffers_to_string(self->rbuf_.data())};
     self->rbuf_.consume(self->rbuf_.size());
     co_return m;
@@ -316,16 +323,90 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
       if (item->close) {
         co_await closeStream(self, *item);
         item->ok = true;
+      } else if (item->ping) {
+        if (self->ws_.is_open()) co_await self->ws_.async_ping({}, kTuple);
       } else if (self->ws_.is_open()) {
         self->ws_.binary(item->binary);
         auto [ec, n] = co_await self->ws_.async_write(asio::buffer(item->data), kTuple);
         item->ok = !ec;
         if (ec) self->noteEnd("write: " + ec.message());
+        // A ping that goes out with a message costs no wake-up of its own: once a quarter
+        // of the idle time has passed without a word, the next message takes one along.
+        if (!ec && self->pingWanted(self->idle() / 4)) co_await sendPing(self);
       }
       item->finished = true;
       item->done.cancel();
     }
     self->writing_ = false;
+  }
+
+  std::chrono::milliseconds idle() const { return options_.idleTimeout; }
+  std::chrono::milliseconds pingAfter() const { return idle() - idle() / 4; }
+
+  // On the strand, from the writer: the ping goes out now and the peer has the rest of the
+  // idle time to answer.
+  static asio::awaitable<void> sendPing(std::shared_ptr<Session> self) {
+    self->pinged_ = true;
+    self->armIdle(self->lastHeard_ + self->idle());
+    co_await self->ws_.async_ping({}, kTuple);
+  }
+
+  bool pingWanted(std::chrono::milliseconds quiet) const {
+    return idle() > std::chrono::milliseconds::zero() && !pinged_ && !closeQueued_ &&
+           Clock::now() - lastHeard_ >= quiet;
+  }
+
+  // On the strand: something came from the peer. The deadline moves once it has fallen a
+  // quarter of the idle time behind, or when it was waiting for the answer to a ping, so a
+  // busy connection does not re-arm a timer per message.
+  void heard() {
+    if (idle() <= std::chrono::milliseconds::zero()) return;
+    lastHeard_ = Clock::now();
+    const auto due = lastHeard_ + pingAfter();
+    if (pinged_ || due - idleDue_ >= idle() / 4) {
+      pinged_ = false;
+      armIdle(due);
+    }
+  }
+
+  // The timer is armed for when the next ping or the end is due, never to look every so often.
+  void armIdle(Clock::time_point due) {
+    idleDue_ = due;
+    idleTimer_.expires_at(due);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    idleTimer_.async_wait([weak](beast::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->idleDue();
+    });
+  }
+
+  void idleDue() {
+    if (closeQueued_ || closeFrameSeen_ || !ws_.is_open()) return;
+    const auto now = Clock::now();
+    // Bytes of a message still arriving count as well as whole messages and control frames.
+    if (rbuf_.size() != lastBuffered_) {
+      lastBuffered_ = rbuf_.size();
+      lastHeard_ = now;
+      pinged_ = false;
+    }
+    if (pinged_) {
+      if (lastHeard_ + idle() > now) return armIdle(lastHeard_ + idle());
+      noteEnd("read: no word from the peer for " + std::to_string(idle().count()) + " ms");
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    if (lastHeard_ + pingAfter() > now) return armIdle(lastHeard_ + pingAfter());
+    // Nothing went out to carry a ping: it goes on its own.
+    pinged_ = true;
+    armIdle(lastHeard_ + idle());
+    auto item = std::make_shared<Outgoing>(strand_);
+    item->ping = true;
+    queue_.push_back(std::move(item));
+    if (!writing_) {
+      writing_ = true;
+      auto drain = drainQueue(this->shared_from_this());
+      asio::co_spawn(strand_, std::move(drain), asio::detached);
+    }
   }
 
   static asio::awaitable<void> closeStream(std::shared_ptr<Session> self, const Outgoing& item) {
@@ -371,6 +452,11 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
   // Touched on the strand only.
   asio::steady_timer closeTimer_;
+  asio::steady_timer idleTimer_;
+  Clock::time_point lastHeard_{};
+  Clock::time_point idleDue_{};  // what the idle timer is armed for
+  std::size_t lastBuffered_ = 0;
+  bool pinged_ = false;
   bool closeFrameSeen_ = false;
   std::deque<std::shared_ptr<Outgoing>> queue_;
   bool writing_ = false;

@@ -35,8 +35,9 @@ struct WsConnectOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
   // Largest message accepted; a larger one ends the connection with close code 1009.
   std::size_t readLimit = 64 * 1024 * 1024;
-  // When set, a ping goes out after half this time without a word from the peer, and a read
-  // fails when the other half passes in silence too. Zero: a read waits as long as it takes.
+  // When set, a read fails once this long passes without a word from the peer. Before that
+  // the peer is pinged: with the next message once a quarter of it has passed in silence,
+  // or on its own after three quarters. Zero: a read waits as long as it takes.
   std::chrono::milliseconds idleTimeout{0};
   // How long a closing handshake may take, whichever side began it: our close waits this
   // long for the peer's answer, and after the peer's close the connection ends this long

@@ -139,28 +139,47 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   // Counts what arrives besides whole messages, and wakes those waiting for a pong.
   void watchControlFrames() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      ++received_;
+      heard();
       if (kind != websocket::frame_type::pong) return;
       ++pongs_;
       for (auto& waiter : pongWaiters_) waiter->cancel();
     });
   }
 
-  // Drops a peer that sends nothing, not even a pong to the ping it is sent after half the
-  // idle time, for the whole idle time. Reads only count what arrives; one timer per
-  // connection looks at the count every half idle time, so a busy connection never
-  // re-arms a timer per message.
+  // Drops a peer that sends nothing, not even a pong to the ping it is sent after three
+  // quarters of the idle time, for the whole idle time. The timer is armed for when the
+  // ping would be due, not to look every so often: a peer that talks at least that often
+  // (an agent's heartbeats) never wakes it, and a silent one wakes it once per ping.
   void watchIdle(std::chrono::milliseconds idle) {
-    idleHalf_ = idle / 2;
-    armIdleCheck();
+    idle_ = idle;
+    lastHeard_ = Clock::now();
+    armIdle(lastHeard_ + pingAfter());
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds pingAfter() const { return idle_ - idle_ / 4; }
+
+  // On the strand: something came from the peer. Moving the deadline on every message
+  // would re-arm a timer per message; it moves once it has fallen a quarter of the idle
+  // time behind, or when it was waiting for the answer to a ping.
+  void heard() {
+    if (idle_ <= std::chrono::milliseconds::zero()) return;
+    lastHeard_ = Clock::now();
+    if (closing_) return;
+    const auto due = lastHeard_ + pingAfter();
+    if (pinged_ || due - idleDue_ >= idle_ / 4) {
+      pinged_ = false;
+      armIdle(due);
+    }
+  }
+
   // Both run on the strand.
   asio::awaitable<std::optional<WsMessage>> readHere() {
     auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
     if (ec) co_return std::nullopt;
-    ++received_;
+    heard();
     WsMessage m{ws_.got_binary(), beast::buffers_to_string(rbuf_.data())};
     rbuf_.consume(rbuf_.size());
     co_return m;
@@ -179,31 +198,34 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     co_return ok;
   }
 
-  void armIdleCheck() {
-    idleTimer_.expires_after(idleHalf_);
+  void armIdle(Clock::time_point due) {
+    idleDue_ = due;
+    idleTimer_.expires_at(due);
     idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->checkIdle();
+      if (auto self = weak.lock()) self->idleDue();
     });
   }
 
-  void checkIdle() {
+  void idleDue() {
     if (closing_) return;
+    const auto now = Clock::now();
     // Bytes of a message still arriving count as well as whole messages and control frames.
-    const std::uint64_t seen = received_ + rbuf_.size();
-    if (seen != lastSeen_) {
-      lastSeen_ = seen;
+    if (rbuf_.size() != lastBuffered_) {
+      lastBuffered_ = rbuf_.size();
+      lastHeard_ = now;
       pinged_ = false;
-      return armIdleCheck();
     }
     if (pinged_) {
+      if (lastHeard_ + idle_ > now) return armIdle(lastHeard_ + idle_);
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;
     }
+    if (lastHeard_ + pingAfter() > now) return armIdle(lastHeard_ + pingAfter());
     pinged_ = true;
     asio::co_spawn(ex_, ping(shared_from_this()), asio::detached);
-    armIdleCheck();
+    armIdle(lastHeard_ + idle_);
   }
 
   static asio::awaitable<void> ping(std::shared_ptr<WsSession> self) {
@@ -244,11 +266,12 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   bool closing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
   asio::steady_timer idleTimer_;
-  std::chrono::milliseconds idleHalf_{};
-  std::uint64_t received_ = 0;  // messages and control frames read
+  std::chrono::milliseconds idle_{};  // zero: no idle limit
+  Clock::time_point lastHeard_{};
+  Clock::time_point idleDue_{};       // what the idle timer is armed for
+  std::size_t lastBuffered_ = 0;
   std::uint64_t pongs_ = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> pongWaiters_;
-  std::uint64_t lastSeen_ = 0;
   bool pinged_ = false;
 };
 

@@ -312,6 +312,25 @@ TEST_F(HostileClientTest, WebSocketPeerThatAnswersNoPingIsDropped) {
   EXPECT_EQ(echo.message.data, "alive");
 }
 
+// The silence is counted from the peer's last word: one that talked and then fell silent is
+// still asked, then dropped.
+TEST_F(HostileClientTest, WebSocketPeerThatFallsSilentAfterTalkingIsPingedThenDropped) {
+  start(ServerOptions{.wsIdleTimeout = 300ms});
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.upgrade("/ws"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(RawClient::frameHeader(0x1, 2) + "hi"));
+    auto echo = client.readFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->opcode, 0x1u);
+  }
+  auto frame = client.readFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0x9u);
+  EXPECT_TRUE(wsEnded_.wait());
+  EXPECT_TRUE(client.waitClosed());
+}
+
 // Whatever a peer sends counts as life: a pong, or any message in place of one.
 TEST_F(HostileClientTest, WebSocketPeerThatAnswersEachPingIsKept) {
   start(ServerOptions{.wsIdleTimeout = 200ms});

@@ -35,7 +35,10 @@ class PowerPort {
   virtual void startPower(std::function<void(json::object)> send) = 0;
   virtual void stopPower() = 0;
   virtual json::object powerStatusPayload() = 0;
+  // Each agent heartbeat: a fresh reading and the daemon's status.
   virtual boost::asio::awaitable<json::object> heartbeatPowerStatus() = 0;
+  // The heartbeats stopped (the connection ended): readings go back to their own timer.
+  virtual void powerHeartbeatsEnded() {}
   virtual void setKeepAwakeMode(const std::optional<std::string>& mode) = 0;
 };
 

@@ -113,11 +113,16 @@ void AgentPower::beginActivity(std::string_view reason) { manager_->beginActivit
 
 void AgentPower::endActivity(std::string_view reason) { manager_->endActivity(reason); }
 
+void AgentPower::heartbeatsEnded() {
+  if (started_) monitor_.resume();
+}
+
 KeepAwakeStatus AgentPower::status() const { return manager_->status(); }
 
 json::object AgentPower::currentStatusPayload() const { return statusPayload(manager_->status()); }
 
 boost::asio::awaitable<json::object> AgentPower::heartbeatStatusPayload() {
+  if (started_) monitor_.readNow();
   auto manager = manager_;
   auto answer = manager->heartbeatStatus();
   KeepAwakeStatus status = co_await std::move(answer);

@@ -62,8 +62,12 @@ class AgentPower {
 
   KeepAwakeStatus status() const;
   boost::json::object currentStatusPayload() const;
-  // For each agent heartbeat: asks the daemon for its status first (feeding its watchdogs).
+  // For each agent heartbeat: takes the power reading that is due (so the poll and the
+  // heartbeat share one wake-up), then asks the daemon for its status (feeding its
+  // watchdogs).
   boost::asio::awaitable<boost::json::object> heartbeatStatusPayload();
+  // No more heartbeats for now: the readings keep their own time again.
+  void heartbeatsEnded();
 
   PowerManager& manager() { return *manager_; }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <regex>
 #include <vector>
 
@@ -111,6 +112,7 @@ struct PowerTelemetryMonitor::Loop : std::enable_shared_from_this<Loop> {
         onThermalState(std::move(onThermalState)) {}
 
   void readOnce() {
+    lastRead = std::chrono::steady_clock::now();
     PowerTelemetry telemetry = options.readTelemetry ? options.readTelemetry() : agent::readTelemetry();
     if (onTelemetry) onTelemetry(telemetry);
     if (stopped) return;
@@ -120,13 +122,24 @@ struct PowerTelemetryMonitor::Loop : std::enable_shared_from_this<Loop> {
     if (onThermalState) onThermalState(thermal);
   }
 
-  void arm() {
-    timer.expires_after(options.interval);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->stopped) return;
+  void arm() { armAt(std::chrono::steady_clock::now() + options.interval); }
+
+  void armAt(std::chrono::steady_clock::time_point due) {
+    armed = true;
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this(), gen = ++generation](const boost::system::error_code& ec) {
+      // A wait cancelled by readNow() may already have been due: the generation tells.
+      if (ec || self->stopped || gen != self->generation) return;
+      self->armed = false;
       self->readOnce();
       if (!self->stopped) self->arm();
     });
+  }
+
+  void rest() {
+    armed = false;
+    ++generation;
+    timer.cancel();
   }
 
   boost::asio::steady_timer timer;
@@ -134,6 +147,9 @@ struct PowerTelemetryMonitor::Loop : std::enable_shared_from_this<Loop> {
   TelemetryHandler onTelemetry;
   ThermalHandler onThermalState;
   std::optional<std::string> lastThermal;
+  std::chrono::steady_clock::time_point lastRead{};
+  std::uint64_t generation = 0;
+  bool armed = false;  // the own timer is waiting
   bool stopped = false;
 };
 
@@ -152,6 +168,18 @@ void PowerTelemetryMonitor::start() {
   auto loop = loop_;
   loop->readOnce();
   if (!loop->stopped) loop->arm();
+}
+
+void PowerTelemetryMonitor::readNow() {
+  if (!loop_) return;
+  auto loop = loop_;
+  loop->rest();
+  loop->readOnce();
+}
+
+void PowerTelemetryMonitor::resume() {
+  if (!loop_ || loop_->armed || loop_->stopped) return;
+  loop_->armAt(loop_->lastRead + options_.interval);
 }
 
 void PowerTelemetryMonitor::stop() {

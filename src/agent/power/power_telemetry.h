@@ -66,6 +66,13 @@ class PowerTelemetryMonitor {
   void start();
   // Cancels the loop; no handler is called after it returns.
   void stop();
+  // Reads at once for a caller that comes round every interval anyway (the agent
+  // heartbeat), and leaves the readings to it: the monitor's own timer rests, so the two
+  // do not wake the process apart. Does nothing before start().
+  void readNow();
+  // The caller stopped coming round: the monitor's own timer takes over, due one interval
+  // after the last reading.
+  void resume();
 
  private:
   struct Loop;

@@ -269,9 +269,34 @@ asio::awaitable<std::string> AgentRuntime::receiveLoop(std::shared_ptr<net::Clie
   }
 }
 
+asio::awaitable<bool> AgentRuntime::awaitTask(std::uint64_t connection) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
+  pauses_.insert(&timer);
+  taskWaits_.insert(&timer);
+  boost::system::error_code ec;
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  taskWaits_.erase(&timer);
+  pauses_.erase(&timer);
+  co_return connection == connection_;
+}
+
+void AgentRuntime::makeCurrent(const std::string& taskId) {
+  currentTaskId_ = taskId;
+  for (auto* t : taskWaits_) t->cancel();
+}
+
 asio::awaitable<void> AgentRuntime::taskHeartbeatLoop(std::uint64_t connection) {
   auto self = shared_from_this();
   for (;;) {
+    // An idle agent has nothing to beat for: the loop sleeps until a task starts rather
+    // than waking every beat to find none.
+    if (!currentTaskId_) {
+      bool live = co_await awaitTask(connection);
+      if (!live) co_return;
+      continue;
+    }
     bool live = co_await pause(options_.taskHeartbeat, connection);
     if (!live) co_return;
     if (currentTaskId_) sendJSON(json::object{{"type", wire::kTaskHeartbeat}, {"taskId", *currentTaskId_}});
@@ -282,11 +307,13 @@ asio::awaitable<void> AgentRuntime::agentHeartbeatLoop(std::uint64_t connection)
   auto self = shared_from_this();
   for (;;) {
     bool live = co_await pause(options_.agentHeartbeat, connection);
-    if (!live) co_return;
+    if (!live) break;
     json::object power = co_await services_->heartbeatPowerStatus();
-    if (connection != connection_) co_return;
+    if (connection != connection_) break;
     sendJSON(json::object{{"type", wire::kAgentHeartbeat}, {"status", std::move(power)}});
   }
+  // The power readings rode on the heartbeats; without them they keep their own time.
+  services_->powerHeartbeatsEnded();
 }
 
 void AgentRuntime::reloadConfiguration() {
@@ -445,7 +472,7 @@ asio::awaitable<void> AgentRuntime::handleAssign(std::string taskId, const Agent
 
 void AgentRuntime::runTask(RunRequest request) {
   const std::string& id = request.taskId;
-  currentTaskId_ = id;
+  makeCurrent(id);
   services_->beginActivity("task:" + id);
   status("Running task " + id.substr(0, 8));
   diag(fmt::format("runTask start taskId={} workingDir={} timeoutSec={} chatJSONProvider={}", id, request.workingDir,
@@ -531,7 +558,7 @@ void AgentRuntime::cleanupMCPConfig() {
 }
 
 void AgentRuntime::beginProposalTask(const std::string& taskId, const std::string& statusText) {
-  currentTaskId_ = taskId;
+  makeCurrent(taskId);
   services_->beginActivity("task:" + taskId);
   status(statusText + taskId.substr(0, 8));
   sendJSON(json::object{{"type", wire::kTaskStarted}, {"taskId", taskId}});

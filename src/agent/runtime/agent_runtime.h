@@ -112,6 +112,10 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   boost::asio::awaitable<void> agentHeartbeatLoop(std::uint64_t connection);
   // Sleeps on the connection's timer; false when the connection or the cycle ended.
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds d, std::uint64_t connection);
+  // Sleeps until a task becomes current; false when the connection or the cycle ended.
+  boost::asio::awaitable<bool> awaitTask(std::uint64_t connection);
+  // The task the agent now runs; wakes the task heartbeat.
+  void makeCurrent(const std::string& taskId);
   std::chrono::milliseconds nextBackoff();
 
   boost::asio::awaitable<void> handleAssign(std::string taskId, const struct AgentCommand& cmd);
@@ -147,6 +151,7 @@ class AgentRuntime : public std::enable_shared_from_this<AgentRuntime> {
   std::uint64_t connection_ = 0;   // one per socket; stale heartbeat loops end
   std::shared_ptr<net::ClientWebSocket> socket_;
   std::set<boost::asio::steady_timer*> pauses_;  // cancelled to cut every pause short
+  std::set<boost::asio::steady_timer*> taskWaits_;  // cancelled when a task becomes current
   std::chrono::milliseconds backoff_{0};
   std::minstd_rand jitter_;
 

@@ -103,6 +103,8 @@ asio::awaitable<json::object> AgentServices::heartbeatPowerStatus() {
   co_return payload;
 }
 
+void AgentServices::powerHeartbeatsEnded() { power_->heartbeatsEnded(); }
+
 void AgentServices::setKeepAwakeMode(const std::optional<std::string>& mode) { power_->setDesiredModeFromCommand(mode); }
 void AgentServices::beginActivity(const std::string& reason) { power_->beginActivity(reason); }
 void AgentServices::endActivity(const std::string& reason) { power_->endActivity(reason); }

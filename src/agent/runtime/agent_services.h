@@ -44,6 +44,7 @@ class AgentServices : public RuntimeServices {
   // The power status the status menu shows.
   KeepAwakeStatus keepAwakeStatus() const { return power_->status(); }
   boost::asio::awaitable<json::object> heartbeatPowerStatus() override;
+  void powerHeartbeatsEnded() override;
   void setKeepAwakeMode(const std::optional<std::string>& mode) override;
   void beginActivity(const std::string& reason) override;
   void endActivity(const std::string& reason) override;

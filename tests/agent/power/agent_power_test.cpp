@@ -163,5 +163,28 @@ TEST_F(AgentPowerTest, HeartbeatPayloadAsksTheDaemonFirst) {
   EXPECT_TRUE(sent.empty());
 }
 
+// While heartbeats come, each takes the power reading and the monitor's own timer rests,
+// so an idle agent wakes once per beat, not once for each; when they stop, the readings
+// go on by themselves.
+TEST_F(AgentPowerTest, ReadingsRideOnTheHeartbeatsUntilTheyStop) {
+  auto power = make();
+  power->start();
+  ASSERT_EQ(reads, 1);
+  for (int beat = 1; beat <= 2; ++beat) {
+    auto future = boost::asio::co_spawn(io, power->heartbeatStatusPayload(), boost::asio::use_future);
+    ASSERT_TRUE(runUntil(io, [&] { return future.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(reads, 1 + beat);
+  }
+  // Nothing left on the loop: the 5 ms poll is not armed beside the heartbeats.
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(io.stopped()) << "the telemetry poll kept its own timer beside the heartbeats";
+  EXPECT_EQ(reads, 3);
+
+  power->heartbeatsEnded();
+  ASSERT_TRUE(runUntil(io, [&] { return reads >= 5; }));
+  power->stop();
+}
+
 }  // namespace
 }  // namespace tarn::agent

@@ -527,6 +527,25 @@ TEST_F(AgentRuntimeTest, BusyRefusalCancelAndTimeout) {
   ASSERT_TRUE(coordinator_->expect("task.failed"));
 }
 
+// The task heartbeat sleeps while the agent is idle; each task that starts must wake it,
+// the first after connecting and the next after an idle stretch alike.
+TEST_F(AgentRuntimeTest, TaskHeartbeatsResumeForEachTaskAfterIdle) {
+  AgentRuntimeOptions options;
+  options.taskHeartbeat = 20ms;
+  options.agentHeartbeat = std::chrono::hours(1);
+  startAgent(options);
+  for (const char* id : {"t1", "t2"}) {
+    SCOPED_TRACE(id);
+    assign(id, {{"action", "shell"}, {"projectPath", dir_}, {"command", "sleep 30"}});
+    ASSERT_TRUE(coordinator_->expect("task.started"));
+    auto beat = coordinator_->expect("task.heartbeat");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ((*beat)["taskId"], json::value(id));
+    coordinator_->send(io_, json::object{{"type", "task.cancel"}, {"taskId", id}});
+    ASSERT_TRUE(coordinator_->expect("task.failed"));
+  }
+}
+
 TEST_F(AgentRuntimeTest, BadFrameEndsTheConnectionAndTheAgentComesBack) {
   startAgent();
   coordinator_->send(io_, "this is not JSON");
