@@ -113,7 +113,6 @@ void AgentStatusController::launch() {
   refreshProjectMenuItem();
   refreshCreateProjectRootItem();
   refreshStatusText();
-  refreshLANTooltip();
   menu_[MenuRow::launchAtLogin].checked = settings_.integer(kLaunchAtLoginKey).value_or(0) != 0;
   publish();
   startServerAndAgent();
@@ -136,19 +135,21 @@ void AgentStatusController::serverStatus(const std::string& text) {
 
 // --- Status lines ---
 
-void AgentStatusController::refreshStatusText() {
+std::optional<PairingPayload> AgentStatusController::refreshStatusText() {
   menu_[MenuRow::status].title = "Server: " + serverStatusText_;
   menu_[MenuRow::details].title = "Agent: " + runtimeStatusText_;
+  // One look at the machine per refresh: the LAN line and its tooltip come from it.
   auto payload = ports_.pairingPayload ? ports_.pairingPayload() : std::nullopt;
   menu_[MenuRow::network].title =
       payload ? "LAN: " + payload->serverURL + " \u2022 " + payload->agentId + options_.lanSuffix
               : std::string("LAN: ") + "Unavailable";
+  menu_[MenuRow::network].tooltip = details(payload);
   refreshKeepAwakeMenuItem();
+  return payload;
 }
 
-void AgentStatusController::refreshLANTooltip() {
-  menu_[MenuRow::network].tooltip = ports_.pairingTooltip ? ports_.pairingTooltip() : std::string();
-  publish();
+std::string AgentStatusController::details(const std::optional<PairingPayload>& payload) const {
+  return ports_.pairingDetails ? ports_.pairingDetails(payload) : std::string();
 }
 
 std::string AgentStatusController::keepAwakeTitle(const KeepAwakeStatus& status) {
@@ -237,7 +238,6 @@ asio::awaitable<void> AgentStatusController::startServerAndAgentAsync() {
     if (cycle != startCycle_) co_return;
     serverStatusText_ = "Remote coordinator";
     refreshStatusText();
-    refreshLANTooltip();
     ports_.runtime->start();
     co_return;
   }
@@ -255,7 +255,6 @@ asio::awaitable<void> AgentStatusController::startServerAndAgentAsync() {
   settings_.set("serverURL", "http://127.0.0.1:" + std::to_string(started));
   settings_.synchronizeOrLog("the local coordinator's port");
   refreshStatusText();
-  refreshLANTooltip();
   ports_.runtime->start();
 }
 
@@ -303,14 +302,12 @@ void AgentStatusController::stopAgent() {
 void AgentStatusController::willSleep() {
   runtimeStatusText_ = "Sleeping";
   refreshStatusText();
-  refreshLANTooltip();
 }
 
 void AgentStatusController::didWake() {
   runtimeStatusText_ = "Waking";
   serverStatusText_ = "Reconnecting";
   refreshStatusText();
-  refreshLANTooltip();
   startServerAndAgent();
 }
 
@@ -532,14 +529,12 @@ PairingPanelModel AgentStatusController::buildPairingPanel(const std::optional<P
   }
   if (payload) panel.code = encodeQRCode(encodePairingPayload(*payload));
   panel.unavailableText = "QR unavailable";
-  panel.details = ports_.pairingTooltip ? ports_.pairingTooltip() : std::string();
+  panel.details = details(payload);
   return panel;
 }
 
 void AgentStatusController::showPairingCode() {
-  refreshStatusText();
-  refreshLANTooltip();
-  auto payload = ports_.pairingPayload ? ports_.pairingPayload() : std::nullopt;
+  auto payload = refreshStatusText();
   view_.showPairingPanel(buildPairingPanel(payload, false));
 }
 
@@ -554,9 +549,7 @@ void AgentStatusController::showOnboardingIfNeeded() {
   onboardingTimer_.async_wait([weak](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->isQuitting_) return;
-    self->refreshStatusText();
-    self->refreshLANTooltip();
-    auto payload = self->ports_.pairingPayload ? self->ports_.pairingPayload() : std::nullopt;
+    auto payload = self->refreshStatusText();
     self->view_.showPairingPanel(self->buildPairingPanel(payload, true));
     self->settings_.setInteger(kOnboardingKey, 1);
     self->settings_.synchronizeOrLog("the onboarding flag");

@@ -44,9 +44,9 @@ class AgentRuntimeControl {
 struct StatusControllerPorts {
   std::shared_ptr<AgentRuntimeControl> runtime;
   std::shared_ptr<LocalServerControl> server;
-  // The pairing payload and its details text, read afresh each time.
+  // The pairing payload, read afresh each time, and the details text for one.
   std::function<std::optional<PairingPayload>()> pairingPayload;
-  std::function<std::string()> pairingTooltip;
+  std::function<std::string(const std::optional<PairingPayload>&)> pairingDetails;
   // Registers (true) or removes (false) the login entry; the error's description on failure.
   std::function<std::optional<std::string>(bool)> setOpenAtLogin;
   // Ends the process at once with the given status.
@@ -112,11 +112,12 @@ class AgentStatusController : public std::enable_shared_from_this<AgentStatusCon
 
  private:
   boost::asio::awaitable<void> startServerAndAgentAsync();
-  void refreshStatusText();
+  // The status lines, the LAN line and its tooltip; answers the payload they show.
+  std::optional<PairingPayload> refreshStatusText();
+  std::string details(const std::optional<PairingPayload>& payload) const;
   void refreshKeepAwakeMenuItem();
   void refreshProjectMenuItem();
   void refreshCreateProjectRootItem();
-  void refreshLANTooltip();
   void publish();
   void cancelPendingRestart();
   void projectsChanged();

@@ -98,7 +98,9 @@ class StatusControllerTest : public ::testing::Test {
     ports.runtime = runtime_;
     ports.server = server_;
     ports.pairingPayload = [payload] { return payload; };
-    ports.pairingTooltip = [] { return std::string("Server URL: http://127.0.0.1:8080"); };
+    ports.pairingDetails = [](const std::optional<PairingPayload>&) {
+      return std::string("Server URL: http://127.0.0.1:8080");
+    };
     ports.setOpenAtLogin = [this](bool enabled) -> std::optional<std::string> {
       loginCalls_.push_back(enabled);
       return loginError_;

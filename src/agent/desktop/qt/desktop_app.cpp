@@ -140,7 +140,9 @@ int runDesktopApp(int argc, char** argv, EnvironmentMap env) {
                                                           runtimeOptions.trust);
   ports.server = server;
   ports.pairingPayload = [settings, env, &log] { return currentPairingPayload(*settings, env, log); };
-  ports.pairingTooltip = [settings, env, &log] { return pairingTooltip(*settings, env, log); };
+  ports.pairingDetails = [settings, &log](const std::optional<PairingPayload>& payload) {
+    return pairingDetails(payload, *settings, log);
+  };
   ports.setOpenAtLogin = [env, executable](bool enabled) { return setOpenAtLogin(enabled, env, executable); };
   ports.exitProcess = [](int status) {
     std::fflush(nullptr);
