@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tarn {
 
@@ -21,7 +22,11 @@ class BoundedQueue {
     std::function<void()> notify;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
+      if (closed_) return false;
+      if (items_.size() >= capacity_) {
+        overflowed_ = true;
+        return false;
+      }
       items_.push_back(std::move(item));
       notify = notifier_;
     }
@@ -64,6 +69,11 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Whether an item was refused for want of room since the last call; clears the mark.
+  bool takeOverflow() {
+    std::lock_guard lock(mu_);
+    return std::exchange(overflowed_, false);
+  }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -81,6 +91,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool overflowed_ = false;
   std::function<void()> notifier_;
 };
 

@@ -6,6 +6,7 @@ import { splitDiff } from "./diff";
 import { h } from "./dom";
 import { LogTail } from "./logtail";
 import { go } from "./nav";
+import { RecordRefresh } from "./refresh";
 import { TaskStream, type SocketLike, type TaskEvent } from "./stream";
 import { VirtualLines } from "./vlist";
 
@@ -109,6 +110,15 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
   let shownTool = "";
   let chatFrame = 0;
 
+  // Missed events: the record has their effect, the log file their text.
+  const refresh = new RecordRefresh(
+    () => api.task(id),
+    (t) => {
+      if (disposed) return;
+      task = t;
+      render();
+    },
+  );
   const tail = new LogTail((start) => api.logRange(id, start), (lines) => output.append(lines));
   const pullLog = () =>
     tail.pull().catch((e: Error) => {
@@ -262,19 +272,15 @@ export function taskView(api: Api, id: string): { el: HTMLElement; dispose: () =
           if (!task) return;
           sessionStorage.setItem(markKey(id), String(e.seq));
           applyEvent(task, e);
+          if (e.type !== "task.log") refresh.changed();
           render();
-          if (gap) {
-            // Missed events: the record has their effect, the log file their text.
-            void api.task(id).then((t) => {
-              task = t;
-              render();
-            }, () => {});
-          }
+          if (gap) void refresh.request();
           if (gap || LOGGED_EVENTS.has(e.type)) void pullLog();
         },
         onSnapshot: (e) => {
           if (!task) return;
           applySnapshot(task, e.payload ?? {});
+          refresh.changed();
           render();
           void pullLog();
         },

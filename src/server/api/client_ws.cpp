@@ -84,6 +84,20 @@ asio::awaitable<void> discardReads(std::shared_ptr<net::WebSocket> ws, std::shar
   wake->notify();
 }
 
+// Writes the retained events after `mark`, oldest first, moving the mark; false once the
+// connection is gone.
+asio::awaitable<bool> replayAfter(net::WebSocket& ws, const TaskStore& store, const std::string& taskId,
+                                  std::int64_t& mark) {
+  for (const TaskEvent& e : store.GetEventLog(taskId)) {
+    if (e.Seq <= mark) continue;
+    std::string text = eventFrame(e);
+    bool written = co_await ws.write(std::move(text));
+    if (!written) co_return false;
+    mark = e.Seq;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) {
@@ -107,18 +121,23 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
   asio::co_spawn(ws->executor(), discardReads(ws, ended, wake), asio::detached);
 
   std::int64_t mark = afterSeq;
-  for (const TaskEvent& e : deps.store.GetEventLog(taskId)) {
-    if (e.Seq <= afterSeq) continue;
-    std::string text = eventFrame(e);
-    (void)co_await ws->write(std::move(text));
-    mark = std::max(mark, e.Seq);
-  }
-  if (auto current = deps.store.Get(taskId)) {
+  auto replayOp = replayAfter(*ws, deps.store, taskId, mark);
+  bool open = co_await std::move(replayOp);
+  auto current = deps.store.Get(taskId);
+  if (open && current) {
     std::string snapshot = eventFrame(snapshotOf(*current, ++deps.counter));
-    (void)co_await ws->write(std::move(snapshot));
+    open = co_await ws->write(std::move(snapshot));
   }
 
-  while (!ended->load()) {
+  while (open && !ended->load()) {
+    // Events this reader had no room for are still in the history while it holds them; a
+    // reader that fell behind gets them from there, so it never misses the last one (a
+    // task's end) with nothing after it to show the gap.
+    if (sub.queue->takeOverflow()) {
+      auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
+      open = co_await std::move(catchUp);
+      continue;
+    }
     auto live = sub.queue->tryPop();
     if (!live) {
       if (sub.queue->closed()) break;
