@@ -151,7 +151,7 @@ def main():
             ("10 x 10, 1,000 lines/s, 1,000 stored", ["--agents", "10", "--phones", "10", "--rate", "1000",
                                                        "--seconds", "3"], big),
         ]
-        base_by_args, plain_by_args = {}, {}
+        base_by_args, plain_by_args, cpu_rows = {}, {}, []
         for name, args, state in relay:
             coord = repeated("coordinator", work, ["relay", *args], state)
             plain_by_args.setdefault(tuple(args), coord)
@@ -164,6 +164,7 @@ def main():
             goal = "-"
             if "max rate" in name:
                 goal = mark(ratio >= 0.8) + " (>=0.8 of bare)"
+                cpu_rows.append((name, coord, base))
             else:
                 offered = med(coord, "sentPerSecond")
                 asked = 10 * float(args[args.index("--rate") + 1])
@@ -177,6 +178,12 @@ def main():
                 verdicts = f"p99<50ms, no growing lag; bare relay: {mark(carried(base))}"
                 if asked == 10_000:
                     goal = f"{mark(carried(coord))} ({verdicts})"
+                elif asked == 5_000 and state is None:
+                    # Under a CPU shared with the generator: flat lag and a p99 near the bare relay's.
+                    flat = med(coord, "lastSecondP50Ms") <= 2 * med(coord, "firstSecondP50Ms") + 10
+                    near = med(coord, "p99Ms") <= 2 * med(base, "p99Ms")
+                    goal = (f"{mark(flat and near)} (flat lag, p99 <=2x bare's; "
+                            f"coordinator: {mark(carried(coord))}, {verdicts})")
                 else:  # a load this machine may carry: the same test, no goal of its own
                     goal = f"- (coordinator: {mark(carried(coord))}, {verdicts})"
                 notes.append(f"{name}: agents sent {offered:,.0f} lines/s of the {asked:,.0f} asked "
@@ -197,6 +204,21 @@ def main():
                          f"{med(coord, 'serverPeakMB'):.0f} MB",
                          f"{med(coord, 'generatorCpu') * 100:.0f}%",
                          goal))
+
+        # CPU per delivered event: the coordinator's CPU-seconds per million events delivered to
+        # phones beside the bare relay's, same run.
+        def per_million(runs):
+            return statistics.median(r["serverCpu"] / r["deliveredPerSecond"] * 1e6 for r in runs
+                                     if r["deliveredPerSecond"])
+
+        for name, coord, base in cpu_rows:
+            c, b = per_million(coord), per_million(base)
+            ratio = c / b if b else 0
+            rows.append((f"CPU per delivered event, {name}", f"{c:.1f} CPU-s/M", f"{b:.1f} CPU-s/M",
+                         f"{ratio:.2f}", "-", "-",
+                         f"{med(coord, 'serverCpu') * 100:.0f}% (bare {med(base, 'serverCpu') * 100:.0f}%)",
+                         "-", f"{med(coord, 'generatorCpu') * 100:.0f}%",
+                         mark(ratio <= 1.1) + " (<=1.1x bare)"))
 
         # The same relay over TLS (wss:// with the self-made certificate pinned) beside plain
         # text, both from this run.
@@ -234,9 +256,8 @@ def main():
             quiet, during = med(coord, "quietP99Ms"), med(coord, "duringP99Ms")
             goal = "-"
             if stored == 1000:
-                ok = c >= 2000 and during <= 2 * quiet
-                bare_ok = b >= 2000 and bare_during <= 2 * bare_quiet
-                goal = f"{mark(ok)} (>=2,000/s, stream p99 <=2x quiet; bare relay: {mark(bare_ok)})"
+                ok = c >= 2000 and during <= 10 and during <= 2 * bare_during
+                goal = f"{mark(ok)} (>=2,000/s, stream p99 during creates <=10 ms and <=2x bare's)"
             failed = sum(r["failed"] for r in coord)
             if failed:
                 notes.append(f"creates with {stored} stored: {failed} requests failed")

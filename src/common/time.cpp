@@ -35,21 +35,56 @@ Civil toCivil(TimePoint t) {
 
 TimePoint nowUTC() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
 
+namespace {
+
+// Written digit by digit: every event carries a stamp, and a format call per stamp showed in
+// the coordinator's profile.
+void putDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS".
+std::string secondsPart(const Civil& c) {
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  }
+  std::string out(19, '\0');
+  putDigits(out.data(), static_cast<unsigned>(c.year), 4);
+  out[4] = '-';
+  putDigits(out.data() + 5, c.month, 2);
+  out[7] = '-';
+  putDigits(out.data() + 8, c.day, 2);
+  out[10] = 'T';
+  putDigits(out.data() + 11, c.hour, 2);
+  out[13] = ':';
+  putDigits(out.data() + 14, c.minute, 2);
+  out[16] = ':';
+  putDigits(out.data() + 17, c.second, 2);
+  return out;
+}
+
+}  // namespace
+
 std::string formatRFC3339Seconds(TimePoint t) {
-  Civil c = toCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  std::string out = secondsPart(toCivil(t));
+  out += 'Z';
+  return out;
 }
 
 std::string formatRFC3339Nano(TimePoint t) {
   Civil c = toCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out = secondsPart(c);
+  out.reserve(31);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    putDigits(frac, static_cast<unsigned>(c.nanos), 9);
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
     out += '.';
-    out += frac;
+    out.append(frac, static_cast<std::size_t>(len));
   }
   out += 'Z';
   return out;

@@ -3,10 +3,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <exception>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -97,7 +99,17 @@ int main() {
       }
     }
   };
+  // Loop threads: as many as cores (2 to 8) unless TARNWICK_SERVER_THREADS says (1 to 8).
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (const char* wanted = std::getenv("TARNWICK_SERVER_THREADS"); wanted != nullptr && *wanted != '\0') {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(wanted, wanted + std::strlen(wanted), n);
+    if (ec == std::errc{} && *end == '\0' && n >= 1 && n <= 8) {
+      threads = n;
+    } else {
+      logf("server: TARNWICK_SERVER_THREADS={} is not a number from 1 to 8; using {}", wanted, threads);
+    }
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runLoop);
   runLoop();
