@@ -6,8 +6,9 @@ Usage: idle_bench.py BUILD_DIR [GOALS_FILE]
 Rows:
   idle wake-ups/s: one agent (the real one, headless) and one phone connected to the
       coordinator, nothing running; every thread's voluntary and involuntary context
-      switches over the idle window. References in the same window: `sleep infinity` and
-      the bare relay holding one agent and one phone.
+      switches over the idle window; the coordinator with its default loop threads and with
+      one (as the desktop app starts it), each with its own agent and phone. References in
+      the same window: `sleep infinity` and the bare relay holding one agent and one phone.
   memory per idle phone WebSocket: resident memory of the server with 1,000 idle phones
       following one task, less the same server before they connected, per phone; the
       coordinator beside the bare relay.
@@ -118,16 +119,27 @@ def idle_windows(work, state):
         started.append(bare)
         bare_phone = Phones(bare, 1)
         started.append(bare_phone)
-        coord = rb.Server("coordinator", work, state)
-        started.append(coord)
-        agent = Agent(coord, work)
-        started.append(agent)
-        tasks = get_json(coord.base, "/v1/tasks?agentId=bench-old")  # the seeded task
-        tasks = tasks.get("tasks", tasks) if isinstance(tasks, dict) else tasks
-        phone = Phones(coord, 1, tasks[0]["taskId"])
-        started.append(phone)
+        pids = {"sleep": sleeper.pid, "bare": bare.proc.pid}
+        # The coordinator with its default loop threads, and with one as the desktop app starts it.
+        for key, threads in (("coordinator", None), ("coordinator1", "1")):
+            env = dict(os.environ)
+            if threads:
+                os.environ["TARNWICK_SERVER_THREADS"] = threads
+            try:
+                coord = rb.Server("coordinator", work, state)
+            finally:
+                os.environ.clear()
+                os.environ.update(env)
+            started.append(coord)
+            agent = Agent(coord, work)
+            started.append(agent)
+            tasks = get_json(coord.base, "/v1/tasks?agentId=bench-old")  # the seeded task
+            tasks = tasks.get("tasks", tasks) if isinstance(tasks, dict) else tasks
+            phone = Phones(coord, 1, tasks[0]["taskId"])
+            started.append(phone)
+            pids[key] = coord.proc.pid
+            pids["agent" if key == "coordinator" else "agent1"] = agent.proc.pid
         time.sleep(settle)
-        pids = {"sleep": sleeper.pid, "bare": bare.proc.pid, "coordinator": coord.proc.pid, "agent": agent.proc.pid}
         runs = []
         for _ in range(repeat):
             before = {k: wakeups(p) for k, p in pids.items()}
@@ -172,10 +184,12 @@ def main():
         idle = idle_windows(work, state)
         med = {k: statistics.median(r[k] for r in idle) for k in idle[0]}
         refs = f"sleep {med['sleep']:.3f}, bare relay {med['bare']:.3f}"
-        for who in ("coordinator", "agent"):
+        threads = os.environ.get("TARNWICK_SERVER_THREADS") or str(min(8, max(2, os.cpu_count() or 2)))
+        for who, label in (("coordinator", f"coordinator ({threads} loop threads)"),
+                           ("coordinator1", "coordinator (1 loop thread, as the desktop app)"), ("agent", "agent")):
             values = [r[who] for r in idle]
             ok = med[who] <= 0.1
-            rows.append((f"idle wake-ups/s {who}", f"{med[who]:.3f}{spread(values, '{:.3f}')}", refs,
+            rows.append((f"idle wake-ups/s {label}", f"{med[who]:.3f}{spread(values, '{:.3f}')}", refs,
                          ("met" if ok else "NOT met") + " (<=0.1/s)"))
         coord = [memory_once("coordinator", work) for _ in range(repeat)]
         bare = [memory_once("baseline", work) for _ in range(repeat)]

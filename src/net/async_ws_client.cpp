@@ -24,6 +24,7 @@
 
 #include "net/client_tls.h"
 #include "net/client_url.h"
+#include "net/timer_refresh.h"
 
 namespace tarn::net {
 
@@ -366,6 +367,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     if (pinged_ || due - idleDue_ >= idle() / 4) {
       pinged_ = false;
       armIdle(due);
+      refreshTimerDeadline(strand_);
     }
   }
 

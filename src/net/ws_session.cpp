@@ -1,5 +1,6 @@
 #include "net/ws_session.h"
 
+#include "net/timer_refresh.h"
 #include "net/ws_liveness.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -172,6 +173,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     if (pinged_ || due - idleDue_ >= idle_ / 4) {
       pinged_ = false;
       armIdle(due);
+      refreshTimerDeadline(ex_);
     }
   }
 

@@ -218,6 +218,7 @@ TEST_F(LocalServerRuntimeTest, CoordinatorEnvironment) {
   EXPECT_EQ(env["TARNWICK_SHARED_TOKEN"], "tok");
   EXPECT_EQ(env["TARNWICK_ALLOW_INSECURE_NONLOCAL"], "1");
   EXPECT_EQ(env["TARNWICK_TLS"], "auto");
+  EXPECT_EQ(env["TARNWICK_SERVER_THREADS"], "1");
   EXPECT_EQ(env["OSTREL_PUSH_RELAY_URL"], "https://relay.example.invalid/base");  // passed through unchanged
   EXPECT_EQ(env["OSTREL_PUSH_RELAY_INSTALL_PATH"], "/w/push-relay-install.json");
 
@@ -226,7 +227,9 @@ TEST_F(LocalServerRuntimeTest, CoordinatorEnvironment) {
   options_.environment["OSTREL_PUSH_RELAY_URL"] = "  ";
   options_.defaultPushRelayURL = "https://push.example.invalid";
   options_.requireTLS = true;
+  options_.environment["TARNWICK_SERVER_THREADS"] = "4";
   env = make()->serverEnvironment(8080, "tok", "");
+  EXPECT_EQ(env["TARNWICK_SERVER_THREADS"], "4");  // the user's choice stands
   EXPECT_EQ(env["OSTREL_PUSH_RELAY_URL"], "https://push.example.invalid");
   EXPECT_EQ(env.count("OSTREL_PUSH_RELAY_INSTALL_PATH"), 0u);
   EXPECT_EQ(env.count("TARNWICK_ALLOW_INSECURE_NONLOCAL"), 0u);
