@@ -129,17 +129,18 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
     open = co_await ws->write(std::move(snapshot));
   }
 
+  // Events this reader had no room for are still in the history while it holds them; a
+  // reader that fell behind gets them from there, so it never misses the last one (a task's
+  // end) with nothing after it to show the gap. The queue is asked only when a gap shows or
+  // it ran dry, not once per event.
   while (open && !ended->load()) {
-    // Events this reader had no room for are still in the history while it holds them; a
-    // reader that fell behind gets them from there, so it never misses the last one (a
-    // task's end) with nothing after it to show the gap.
-    if (sub.queue->takeOverflow()) {
-      auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
-      open = co_await std::move(catchUp);
-      continue;
-    }
     auto live = sub.queue->tryPop();
     if (!live) {
+      if (sub.queue->takeOverflow()) {
+        auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
+        open = co_await std::move(catchUp);
+        continue;
+      }
       if (sub.queue->closed()) break;
       co_await wake->wait();
       continue;
@@ -147,6 +148,12 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
     const TaskEvent& e = *live->event;
     bool heartbeat = e.Type == wire::kTaskHeartbeat;
     if (!heartbeat && e.Seq <= mark) continue;
+    if (!heartbeat && e.Seq > mark + 1 && sub.queue->takeOverflow()) {
+      auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
+      open = co_await std::move(catchUp);
+      if (!open) break;
+      if (e.Seq <= mark) continue;
+    }
     bool written = co_await ws->writeShared(live->frame);
     if (!written) break;
     if (!heartbeat) mark = e.Seq;
