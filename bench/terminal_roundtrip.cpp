@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +77,11 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// In a child before its exec: it is ended when the bench ends, however the bench ends (a
+// failure exits without unwinding, an interrupt does not unwind at all), so no sshd, server or
+// agent is left behind.
+void endWithBench() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
 // Runs `argv` with `env` in `dir`, its output appended to LOG; returns its process id.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& dir, const std::map<std::string, std::string>& env,
             const fs::path& log) {
@@ -89,6 +95,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& dir, const std
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    endWithBench();
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -244,6 +251,7 @@ class PtyTerminal : public Terminal {
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) die("forkpty failed");
     if (pid_ == 0) {
+      endWithBench();
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       ::clearenv();
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
