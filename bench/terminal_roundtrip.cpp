@@ -1,35 +1,48 @@
 // Keystroke round trip of a phone's terminal: one typed character sent as an input frame on
 // "/v1/ws/terminal/client" until its echo comes back as an output frame, through the real
-// coordinator and headless agent to an interactive zsh; beside the same keystroke written
-// straight to a pseudo-terminal running the same shell on this machine (the limit).
+// coordinator and headless agent to an interactive zsh; beside the same keystroke typed into
+// `ssh -tt` to an sshd of the bench's own on loopback running the same shell (the reference),
+// and written straight to a pseudo-terminal running that shell on this machine (the limit).
 //
-// Usage: terminal_roundtrip BUILD_DIR [KEYSTROKES]. Prints one table row.
+// The three are typed in turns of a block of keystrokes each, so a slow spell of a shared
+// machine falls on all of them alike. The phone's side is a blocking socket read on this
+// thread, as the pseudo-terminals are: no reader thread of its own to hand frames over.
+//
+// Usage: terminal_roundtrip BUILD_DIR [KEYSTROKES] [GOALS_FILE]. Prints one table row; the
+// goal's verdict is also appended to GOALS_FILE when given.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "net/http_client.h"
-#include "net/ws_client.h"
 
 namespace {
 
@@ -41,6 +54,8 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "bench-token";
 constexpr const char* kPrompt = "bench> ";
 constexpr int kLineLength = 60;  // keystrokes per line before it is run (a comment) and started over
+constexpr int kBlock = 50;       // keystrokes a terminal gets before the next one's turn
+constexpr const char* kSshd = "/usr/sbin/sshd";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "terminal_roundtrip: %s\n", why.c_str());
@@ -62,30 +77,92 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-pid_t spawn(const std::string& program, const fs::path& dir, const std::map<std::string, std::string>& env) {
+// In a child before its exec: it is ended when the bench ends, however the bench ends (a
+// failure exits without unwinding, an interrupt does not unwind at all), so no sshd, server or
+// agent is left behind.
+void endWithBench() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+// Runs `argv` with `env` in `dir`, its output appended to LOG; returns its process id.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& dir, const std::map<std::string, std::string>& env,
+            const fs::path& log) {
   std::vector<std::string> strings;
   for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string log = (dir / (fs::path(program).filename().string() + ".log")).string();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    endWithBench();
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   return pid;
+}
+
+pid_t spawnProgram(const std::string& program, const fs::path& dir, const std::map<std::string, std::string>& env) {
+  return spawn({program}, dir, env, dir / (fs::path(program).filename().string() + ".log"));
+}
+
+void stop(pid_t& pid, int sig = SIGTERM) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
 }
 
 std::map<std::string, std::string> baseEnv(const fs::path& home) {
   std::map<std::string, std::string> env{{"HOME", home.string()}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   return env;
+}
+
+// A free loopback port: bind to 0 and let it go.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    die("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A connected TCP socket to 127.0.0.1:port with Nagle off, or -1.
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 struct Percentiles {
@@ -97,107 +174,277 @@ Percentiles percentiles(std::vector<double> us) {
   return {at(0.50), at(0.99)};
 }
 
-// Types `count` keystrokes through `type`, each timed until `echoed` sees it come back; a
-// line is run and the prompt awaited every kLineLength keystrokes (not timed).
-std::vector<double> typeKeystrokes(int count, const std::function<void(std::string_view)>& type,
-                                   const std::function<bool(char)>& echoed, const std::function<void()>& newLine) {
-  std::vector<double> samples;
-  samples.reserve(count);
-  int inLine = 0;
-  newLine();
-  for (int i = 0; i < count; ++i) {
-    if (inLine == kLineLength) {
-      newLine();
-      inLine = 0;
-    }
-    char c = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    type(std::string_view(&c, 1));
-    if (!echoed(c)) die(fmt::format("keystroke {} did not come back", i));
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    ++inLine;
-  }
-  return samples;
-}
+// One way to type into the shell and read what it shows. Keystrokes are typed and their
+// echoes looked for the same way for all of them; only how bytes travel differs.
+class Terminal {
+ public:
+  explicit Terminal(std::string name) : name_(std::move(name)) {}
+  virtual ~Terminal() = default;
+  const std::string& name() const { return name_; }
 
-// The limit: the shell on a pseudo-terminal of our own.
-std::vector<double> direct(const fs::path& home, int count) {
-  int master = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 200;
-  auto env = baseEnv(home);
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) die("forkpty failed");
-  if (pid == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(127);
-    ::clearenv();
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl("/bin/zsh", "zsh", "-l", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string output;
-  auto readUntil = [&](const std::function<bool()>& done) {
+  // Reads what has come (waiting up to `wait` for it) into `output`; false once it ended.
+  virtual bool readSome(std::chrono::milliseconds wait) = 0;
+  virtual void type(std::string_view bytes) = 0;
+
+  bool readUntil(const std::function<bool()>& done) {
     auto deadline = Clock::now() + 10s;
-    char buf[4096];
     while (!done()) {
       if (Clock::now() > deadline) return false;
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      output.append(buf, static_cast<std::size_t>(n));
+      if (!readSome(100ms)) return false;
     }
     return true;
-  };
-  auto write = [&](std::string_view s) {
-    if (::write(master, s.data(), s.size()) != static_cast<ssize_t>(s.size())) die("write to the terminal failed");
-  };
-  auto newLine = [&] {
+  }
+  bool waitFor(std::string_view text, std::size_t from) {
+    return readUntil([&] { return output.find(text, from) != std::string::npos; });
+  }
+  void firstPrompt() {
+    if (!waitFor(kPrompt, 0)) die("no first prompt (" + name_ + ")");
+  }
+  // Runs the line typed so far (a comment) and starts the next one; not timed.
+  void newLine() {
     std::size_t mark = output.size();
-    write("\r");
-    if (!readUntil([&] { return output.find(kPrompt, mark) != std::string::npos; })) die("no prompt (direct)");
-    write("# ");
+    type("\r");
+    if (!waitFor(kPrompt, mark)) die("no prompt (" + name_ + ")");
     mark = output.size();
-    if (!readUntil([&] { return output.find("# ", mark) != std::string::npos; })) die("no echo (direct)");
-  };
-  if (!readUntil([&] { return output.find(kPrompt) != std::string::npos; })) die("no first prompt (direct)");
-  auto samples = typeKeystrokes(
-      count, write,
-      [&](char c) {
-        std::size_t mark = output.size();
-        return readUntil([&] { return output.find(c, mark) != std::string::npos; });
-      },
-      newLine);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(master);
-  return samples;
+    type("# ");
+    if (!waitFor("# ", mark)) die("no echo (" + name_ + ")");
+    inLine_ = 0;
+  }
+  // Types `count` keystrokes, each timed until its echo is back.
+  void typeKeystrokes(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (inLine_ == kLineLength) newLine();
+      char c = static_cast<char>('a' + typed_ % 26);
+      std::size_t mark = output.size();
+      auto t0 = Clock::now();
+      type(std::string_view(&c, 1));
+      if (!readUntil([&] { return output.find(c, mark) != std::string::npos; })) {
+        die(fmt::format("keystroke {} did not come back ({})", typed_, name_));
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      ++inLine_;
+      ++typed_;
+    }
+  }
+
+  std::string output;
+  std::vector<double> samples;
+
+ private:
+  std::string name_;
+  int inLine_ = 0;
+  int typed_ = 0;
+};
+
+// A program on a pseudo-terminal of the bench's own: the shell itself, or ssh running it.
+class PtyTerminal : public Terminal {
+ public:
+  PtyTerminal(std::string name, const std::string& program, const std::vector<std::string>& argv, const fs::path& dir,
+              const std::map<std::string, std::string>& env)
+      : Terminal(std::move(name)) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) die("forkpty failed");
+    if (pid_ == 0) {
+      endWithBench();
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execv(program.c_str(), args.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyTerminal() override {
+    stop(pid_, SIGKILL);
+    ::close(master_);
+  }
+
+  bool readSome(std::chrono::milliseconds wait) override {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  void type(std::string_view bytes) override {
+    if (!writeAll(master_, bytes)) die("write to the terminal failed (" + name() + ")");
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The phone: a WebSocket on a blocking socket read and written on this thread. Client text
+// frames are masked; server frames of a message are joined; pings are answered.
+class WsTerminal : public Terminal {
+ public:
+  WsTerminal(std::string name, int fd) : Terminal(std::move(name)), fd_(fd) {}
+  ~WsTerminal() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Upgrades a connection to `port` for `target`; the status line's code, 0 when no answer.
+  static std::unique_ptr<WsTerminal> dial(int port, const std::string& target, int* status) {
+    *status = 0;
+    int fd = dialLoopback(port);
+    if (fd < 0) return nullptr;
+    auto ws = std::make_unique<WsTerminal>("ours", fd);
+    std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Authorization: Bearer {}\r\n\r\n",
+        target, port, kToken);
+    if (!writeAll(fd, request)) return nullptr;
+    auto deadline = Clock::now() + 5s;
+    std::size_t end;
+    while ((end = ws->inbuf_.find("\r\n\r\n")) == std::string::npos) {
+      if (Clock::now() > deadline || !ws->fill(100ms)) return nullptr;
+    }
+    std::string head = ws->inbuf_.substr(0, end);
+    ws->inbuf_.erase(0, end + 4);
+    if (head.size() > 12) *status = std::atoi(head.c_str() + 9);
+    if (*status != 101 || !ws->drain()) return nullptr;
+    return ws;
+  }
+
+  bool readSome(std::chrono::milliseconds wait) override { return fill(wait) && drain(); }
+
+  void type(std::string_view bytes) override {
+    send(tarn::toJSON(json::value(json::object{{"type", "terminal.input"}, {"dataBase64", base64(bytes)}})));
+  }
+
+  void send(std::string_view payload, unsigned opcode = 1) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    }
+    std::array<unsigned char, 4> mask{};
+    for (auto& m : mask) m = static_cast<unsigned char>(rng_());
+    frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    if (!writeAll(fd_, frame)) die("send failed (" + name() + ")");
+  }
+
+ private:
+  // Appends what the socket has (waiting up to `wait`); false once it ended.
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    inbuf_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Takes every whole message read so far; false once the server closed.
+  bool drain() {
+    for (;;) {
+      auto message = nextMessage();
+      if (!message) return false;
+      if (message->empty()) return true;
+      take(*message);
+    }
+  }
+
+  // Takes whole frames from what was read; returns the next whole message, an empty string
+  // when none is complete yet, nullopt once the server closed.
+  std::optional<std::string> nextMessage() {
+    for (;;) {
+      if (inbuf_.size() < 2) return std::string();
+      auto byte = [&](std::size_t i) { return static_cast<unsigned char>(inbuf_[i]); };
+      bool fin = byte(0) & 0x80;
+      unsigned opcode = byte(0) & 0x0f;
+      std::size_t at = 2;
+      std::uint64_t length = byte(1) & 0x7f;
+      if (length == 126) {
+        if (inbuf_.size() < 4) return std::string();
+        length = (byte(2) << 8) | byte(3);
+        at = 4;
+      } else if (length == 127) {
+        if (inbuf_.size() < 10) return std::string();
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | byte(2 + i);
+        at = 10;
+      }
+      if (inbuf_.size() < at + length) return std::string();
+      std::string payload = inbuf_.substr(at, length);
+      inbuf_.erase(0, at + length);
+      if (opcode == 8) return std::nullopt;
+      if (opcode == 9) {
+        send(payload, 10);
+        continue;
+      }
+      if (opcode == 10) continue;
+      partial_ += payload;
+      if (!fin) continue;
+      std::string message = std::move(partial_);
+      partial_.clear();
+      if (message.empty()) continue;
+      return message;
+    }
+  }
+
+  void take(const std::string& message) {
+    auto doc = parseJSON(message);
+    if (!doc || !doc->is_object()) return;
+    const auto& o = doc->get_object();
+    auto* type = o.if_contains("type");
+    auto* data = o.if_contains("data");
+    if (type && *type == "terminal.output" && data && data->is_string()) output += std::string(data->get_string());
+  }
+
+  int fd_;
+  std::string inbuf_;
+  std::string partial_;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+// The shell as every column starts it: a login zsh with the bench's home (its .zshrc).
+constexpr const char* kShell = "/bin/zsh";
+std::vector<std::string> shellArgs() { return {"zsh", "-l"}; }
+
+// The limit: the shell on a pseudo-terminal of our own.
+std::unique_ptr<Terminal> openDirect(const fs::path& home) {
+  auto t = std::make_unique<PtyTerminal>("direct", kShell, shellArgs(), home, baseEnv(home));
+  t->firstPrompt();
+  return t;
 }
 
-// Through the coordinator and the agent.
-std::vector<double> relayed(const fs::path& build, const fs::path& work, const fs::path& home, int count) {
-  // A free loopback port: bind to 0 and let it go.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      die("no free port");
-    }
-    port = ntohs(addr.sin_port);
-    ::close(fd);
+// The coordinator and the agent, started for the bench and stopped with it.
+struct Relay {
+  pid_t server = -1;
+  pid_t agent = -1;
+  ~Relay() {
+    stop(agent);
+    stop(server);
   }
+};
+
+std::unique_ptr<Terminal> openRelayed(Relay& relay, const fs::path& build, const fs::path& work, const fs::path& home) {
+  int port = freePort();
   std::string base = fmt::format("http://127.0.0.1:{}", port);
   auto serverEnv = baseEnv(work);
   serverEnv["TARNWICK_SERVER_HOST"] = "127.0.0.1";
   serverEnv["TARNWICK_SERVER_PORT"] = std::to_string(port);
   serverEnv["TARNWICK_SHARED_TOKEN"] = kToken;
-  pid_t server = spawn((build / "tarnwick-server").string(), work, serverEnv);
+  relay.server = spawnProgram((build / "tarnwick-server").string(), work, serverEnv);
   auto agentEnv = baseEnv(home);
   agentEnv["XDG_CONFIG_HOME"] = (home / ".config").string();
   agentEnv["XDG_STATE_HOME"] = (home / ".local/state").string();
@@ -207,79 +454,119 @@ std::vector<double> relayed(const fs::path& build, const fs::path& work, const f
   agentEnv["TARNWICK_AGENT_ID"] = "bench";
   agentEnv["TARNWICK_REPO_ROOT"] = home.string();
   agentEnv["TARNWICK_PROJECTS"] = home.string();
-  pid_t agent = -1;
-  auto stopAll = [&] {
-    for (pid_t p : {agent, server}) {
-      if (p <= 0) continue;
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
-  };
 
-  net::Headers headers;
-  headers.set("Authorization", std::string("Bearer ") + kToken);
-  std::unique_ptr<net::WsClient> ws;
+  std::unique_ptr<WsTerminal> ws;
   auto deadline = Clock::now() + 30s;
   while (!ws && Clock::now() < deadline) {
     auto health = net::httpRequest("GET", base + "/healthz", {}, {}, 1s);
-    if (health && health->status == 200 && agent < 0) agent = spawn((build / "TarnwickMacAgent").string(), home, agentEnv);
-    if (agent > 0) {
-      auto dial = net::WsClient::connect(fmt::format("ws://127.0.0.1:{}/v1/ws/terminal/client?agentId=bench&projectPath={}"
-                                                     "&mode=interactive",
-                                                     port, home.string()),
-                                         headers, 5s);
-      if (dial && dial->client) ws = std::move(dial->client);
+    if (health && health->status == 200 && relay.agent < 0) {
+      relay.agent = spawnProgram((build / "TarnwickMacAgent").string(), home, agentEnv);
+    }
+    if (relay.agent > 0) {
+      int status = 0;
+      ws = WsTerminal::dial(
+          port, fmt::format("/v1/ws/terminal/client?agentId=bench&projectPath={}&mode=interactive", home.string()),
+          &status);
     }
     if (!ws) ::usleep(20000);  // polling for start-up only; nothing here is measured
   }
-  if (!ws) {
-    stopAll();
-    die("could not open a terminal through the coordinator");
+  if (!ws) die("could not open a terminal through the coordinator");
+  ws->firstPrompt();
+  return ws;
+}
+
+// The reference: an sshd of the bench's own on a free loopback port (its own host key,
+// client key and authorized keys, all in the bench's folder), and `ssh -tt` into the same
+// shell on a pseudo-terminal of the bench's own. The system's sshd, its configuration and
+// its keys are not touched.
+struct Sshd {
+  pid_t pid = -1;
+  fs::path createdRunDir;  // removed again when the bench made it
+  ~Sshd() {
+    stop(pid);
+    std::error_code ec;
+    if (!createdRunDir.empty()) fs::remove(createdRunDir, ec);
   }
-  std::string output;
-  auto readUntil = [&](const std::function<bool()>& done) {
-    auto end = Clock::now() + 10s;
-    while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      auto r = ws->read(left);
-      if (r.kind != net::WsRead::Kind::Message) return false;
-      auto doc = parseJSON(r.message.data);
-      if (!doc || !doc->is_object()) continue;
-      const auto& o = doc->get_object();
-      auto* type = o.if_contains("type");
-      auto* data = o.if_contains("data");
-      if (type && *type == "terminal.output" && data && data->is_string()) output += std::string(data->get_string());
+};
+
+bool run(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log) {
+  pid_t pid = spawn(argv, dir, {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}, log);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// nullptr (with the reason in `why`) when no sshd can be run here.
+std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::path& home, std::string& why) {
+  if (::access(kSshd, X_OK) != 0) {
+    why = "no /usr/sbin/sshd (scripts/bench installs openssh-server)";
+    return nullptr;
+  }
+  fs::path dir = work / "ssh";
+  fs::create_directories(dir);
+  fs::path log = dir / "ssh.log";
+  for (const char* key : {"host_key", "client_key"}) {
+    if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tarnwick-bench", "-f", (dir / key).string()},
+             dir, log)) {
+      why = "ssh-keygen failed";
+      return nullptr;
     }
-    return true;
-  };
-  auto type = [&](std::string_view s) {
-    std::string frame = tarn::toJSON(json::value(json::object{{"type", "terminal.input"}, {"dataBase64", base64(s)}}));
-    if (!ws->sendText(frame)) die("send failed");
-  };
-  auto newLine = [&] {
-    std::size_t mark = output.size();
-    type("\r");
-    if (!readUntil([&] { return output.find(kPrompt, mark) != std::string::npos; })) die("no prompt (relayed)");
-    mark = output.size();
-    type("# ");
-    if (!readUntil([&] { return output.find("# ", mark) != std::string::npos; })) die("no echo (relayed)");
-  };
-  if (!readUntil([&] { return output.find(kPrompt) != std::string::npos; })) {
-    stopAll();
-    die("no first prompt (relayed)");
   }
-  auto samples = typeKeystrokes(
-      count, type,
-      [&](char c) {
-        std::size_t mark = output.size();
-        return readUntil([&] { return output.find(c, mark) != std::string::npos; });
-      },
-      newLine);
-  (void)ws->sendText(R"({"type":"terminal.close"})");
-  ws->close();
-  stopAll();
-  return samples;
+  fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+  // sshd's privilege separation needs its empty folder.
+  std::error_code ec;
+  if (!fs::exists("/run/sshd", ec)) {
+    if (!fs::create_directories("/run/sshd", ec)) {
+      why = "cannot create /run/sshd";
+      return nullptr;
+    }
+    ::chmod("/run/sshd", 0755);
+    sshd.createdRunDir = "/run/sshd";
+  }
+  int port = freePort();
+  fs::path config = dir / "sshd_config";
+  std::ofstream(config) << "Port " << port << "\n"
+                        << "ListenAddress 127.0.0.1\n"
+                        << "HostKey " << (dir / "host_key").string() << "\n"
+                        << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                        << "PidFile " << (dir / "sshd.pid").string() << "\n"
+                        << "StrictModes no\n"
+                        << "UsePAM no\n"
+                        << "PubkeyAuthentication yes\n"
+                        << "PasswordAuthentication no\n"
+                        << "KbdInteractiveAuthentication no\n"
+                        << "PermitRootLogin prohibit-password\n"
+                        << "PrintMotd no\n"
+                        << "PrintLastLog no\n"
+                        << "UseDNS no\n";
+  sshd.pid = spawn({kSshd, "-D", "-e", "-f", config.string()}, dir, {}, dir / "sshd.log");
+  auto deadline = Clock::now() + 10s;
+  for (;;) {
+    int fd = dialLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (Clock::now() > deadline || ::waitpid(sshd.pid, nullptr, WNOHANG) == sshd.pid) {
+      sshd.pid = -1;
+      why = "sshd did not start (see its log)";
+      return nullptr;
+    }
+    ::usleep(20000);  // start-up only
+  }
+  // The remote side starts the shell with the same environment as the other columns.
+  std::string remote = "cd '" + home.string() + "' && exec env -i";
+  for (const auto& [k, v] : baseEnv(home)) remote += " " + k + "='" + v + "'";
+  remote += std::string(" ") + kShell + " -l";
+  std::vector<std::string> argv{"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-e", "none", "-p", std::to_string(port),
+                                "-i", (dir / "client_key").string(), "-o", "StrictHostKeyChecking=no", "-o",
+                                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                                "127.0.0.1", remote};
+  auto t = std::make_unique<PtyTerminal>("ssh", argv[0], argv, home, baseEnv(home));
+  if (!t->waitFor(kPrompt, 0)) {
+    why = "no prompt through ssh (see " + (dir / "sshd.log").string() + ")";
+    return nullptr;
+  }
+  return t;
 }
 
 }  // namespace
@@ -287,22 +574,67 @@ std::vector<double> relayed(const fs::path& build, const fs::path& work, const f
 int main(int argc, char** argv) {
   fs::path build = fs::absolute(argc > 1 ? argv[1] : "build");
   int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const char* goals = argc > 3 ? argv[3] : nullptr;
+  if (count <= 0) die("keystrokes must be positive");
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/tarn-bench-terminal-XXXXXX";
   fs::path work = ::mkdtemp(tmpl);
   fs::path home = work / "home";
   fs::create_directories(home);
-  // Same shell set-up on both sides: a known prompt, comments allowed on the command line.
+  // Same shell set-up for all: a known prompt, comments allowed on the command line.
   std::ofstream(home / ".zshrc") << "PS1='" << kPrompt << "'\nsetopt interactivecomments\n";
 
-  auto limit = percentiles(direct(home, count));
-  auto through = percentiles(relayed(build, work, home, count));
+  std::optional<Percentiles> ours, ssh, direct;
+  std::string sshMissing;
+  {
+    Relay relay;
+    Sshd sshd;
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    terminals.push_back(openRelayed(relay, build, work, home));
+    if (auto t = openSsh(sshd, work, home, sshMissing)) terminals.push_back(std::move(t));
+    terminals.push_back(openDirect(home));
+    for (auto& t : terminals) t->newLine();
+    // In turns, the first of each turn moving on, until each has typed `count`.
+    for (int done = 0, turn = 0; done < count; done += kBlock, ++turn) {
+      int n = std::min(kBlock, count - done);
+      for (std::size_t i = 0; i < terminals.size(); ++i) {
+        terminals[(i + turn) % terminals.size()]->typeKeystrokes(n);
+      }
+    }
+    for (auto& t : terminals) {
+      auto p = percentiles(t->samples);
+      if (t->name() == "ours") ours = p;
+      if (t->name() == "ssh") ssh = p;
+      if (t->name() == "direct") direct = p;
+    }
+    if (auto* ws = dynamic_cast<WsTerminal*>(terminals.front().get())) ws->send(R"({"type":"terminal.close"})");
+  }
   std::error_code ec;
   fs::remove_all(work, ec);
 
-  std::printf("%-44s %11s %11s %14s %14s %9s\n", "terminal keystroke round trip", "p50", "p99", "direct pty p50",
-              "direct pty p99", "p99 ratio");
-  std::printf("%-44s %8.0f us %8.0f us %11.0f us %11.0f us %9.1f\n",
-              fmt::format("{} keystrokes: phone to shell echo", count).c_str(), through.p50, through.p99, limit.p50,
-              limit.p99, through.p99 / limit.p99);
+  std::string verdict = "-";
+  std::string goal = "p50 and p99 <= ssh -tt";
+  if (ssh) verdict = ours->p50 <= ssh->p50 && ours->p99 <= ssh->p99 ? "met" : "NOT met";
+  auto us = [](std::optional<Percentiles> p, double Percentiles::*field) {
+    return p ? fmt::format("{:.0f} us", (*p).*field) : std::string("-");
+  };
+  std::string scenario = fmt::format("terminal keystroke round trip, {} keystrokes", count);
+  std::printf("%-46s %9s %9s %9s %9s %10s %10s  %s\n", "scenario", "ours p50", "ours p99", "ssh p50", "ssh p99",
+              "direct p50", "direct p99", "goal");
+  std::printf("%-46s %9s %9s %9s %9s %10s %10s  %s\n", scenario.c_str(), us(ours, &Percentiles::p50).c_str(),
+              us(ours, &Percentiles::p99).c_str(), us(ssh, &Percentiles::p50).c_str(), us(ssh, &Percentiles::p99).c_str(),
+              us(direct, &Percentiles::p50).c_str(), us(direct, &Percentiles::p99).c_str(),
+              fmt::format("{} ({})", verdict, goal).c_str());
+  std::printf("(phone to shell echo through the coordinator and the agent; ssh -tt to an sshd of the bench's own on "
+              "loopback; direct: the shell on a pseudo-terminal of the bench's own; typed in turns of %d)\n",
+              kBlock);
+  if (!sshMissing.empty()) std::printf("  no ssh column: %s\n", sshMissing.c_str());
+  if (goals && ssh) {
+    std::ofstream(goals, std::ios::app) << fmt::format(
+        "{:8} {}: {}; ours p50 {:.0f} us p99 {:.0f} us (ssh -tt p50 {:.0f} us p99 {:.0f} us, direct pty p50 {:.0f} us "
+        "p99 {:.0f} us)\n",
+        verdict, "terminal keystroke round trip", goal, ours->p50, ours->p99, ssh->p50, ssh->p99, direct->p50,
+        direct->p99);
+  }
   return 0;
 }

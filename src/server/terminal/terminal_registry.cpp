@@ -160,6 +160,27 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
     }
     return;
   }
+  if (type == wire::kTerminalOutput) {
+    // Every keystroke's echo comes this way: one lock for the owner check, the kept output
+    // and the attached client, and no copy of the session's record.
+    std::string chunk = r.raw("data");
+    TerminalClientPtr client;
+    {
+      std::unique_lock lock(mu_);
+      auto it = sessions_.find(sessionID);
+      // An agent speaks only for its own sessions.
+      if (it != sessions_.end() && it->second.AgentID != agentID) return;
+      if (!trimView(chunk).empty()) {
+        auto& buffer = buffers_[sessionID];
+        buffer.push_back(std::move(chunk));
+        while (buffer.size() > kMaxBufferedChunks) buffer.pop_front();
+        if (it != sessions_.end()) it->second.UpdatedAt = nowUTC();
+      }
+      if (auto c = clients_.find(sessionID); c != clients_.end()) client = c->second;
+    }
+    if (client) (void)client->send.tryPush(report);
+    return;
+  }
   // An agent speaks only for its own sessions.
   auto existing = SessionByID(sessionID);
   if (existing && existing->AgentID != agentID) return;
@@ -173,8 +194,6 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
     if (info.Status.empty()) info.Status = "running";
     info.StartedAt = info.UpdatedAt = nowUTC();
     Upsert(std::move(info));
-  } else if (type == wire::kTerminalOutput) {
-    AppendOutput(sessionID, r.raw("data"));
   } else if (type == wire::kTerminalStatus) {
     if (existing) {
       existing->Status = r.str("status");
