@@ -352,10 +352,9 @@ void TerminalSessionManager::startSession(const SessionPtr& s) {
   asio::co_spawn(executor_, idleWatch(weak_from_this(), s), asio::detached);
 }
 
-// Asio watches descriptors edge-triggered: the loops below read (or reap) until there is
-// nothing left (for output, until a read comes back short of the buffer), and only then
-// wait, with no return to the event loop in between, so no readiness is missed. (A wait also
-// re-arms the descriptor, which reports it at once if it is readable already.)
+// Asio watches descriptors edge-triggered and a wait does not look before it sleeps: the
+// loops below always read (or reap) until there is nothing left, and only then wait, with no
+// return to the event loop in between, so no readiness is missed.
 asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) {
   for (;;) {
     Room room;
@@ -378,12 +377,6 @@ asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) 
       ssize_t n = ::read(s->master.native_handle(), buf, sizeof buf);
       if (n > 0) {
         bytes.append(buf, static_cast<std::size_t>(n));
-        // A short read took all the terminal had: asking again would only hear EAGAIN, a
-        // system call per keystroke's echo. What the shell writes next is a new edge.
-        if (static_cast<std::size_t>(n) < sizeof buf) {
-          drained = true;
-          break;
-        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

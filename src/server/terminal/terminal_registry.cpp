@@ -94,10 +94,15 @@ std::optional<TerminalSessionInfo> TerminalRegistry::MarkFailed(const std::strin
 void TerminalRegistry::AppendOutput(const std::string& sessionID, const std::string& chunk) {
   if (trimView(chunk).empty()) return;
   std::unique_lock lock(mu_);
+  appendOutputLocked(sessionID, chunk, sessions_.find(sessionID));
+}
+
+void TerminalRegistry::appendOutputLocked(const std::string& sessionID, std::string chunk,
+                                          Sessions::iterator session) {
   auto& buffer = buffers_[sessionID];
-  buffer.push_back(chunk);
+  buffer.push_back(std::move(chunk));
   while (buffer.size() > kMaxBufferedChunks) buffer.pop_front();
-  if (auto it = sessions_.find(sessionID); it != sessions_.end()) it->second.UpdatedAt = nowUTC();
+  if (session != sessions_.end()) session->second.UpdatedAt = nowUTC();
 }
 
 std::vector<std::string> TerminalRegistry::BufferedOutput(const std::string& sessionID) const {
@@ -170,12 +175,7 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
       auto it = sessions_.find(sessionID);
       // An agent speaks only for its own sessions.
       if (it != sessions_.end() && it->second.AgentID != agentID) return;
-      if (!trimView(chunk).empty()) {
-        auto& buffer = buffers_[sessionID];
-        buffer.push_back(std::move(chunk));
-        while (buffer.size() > kMaxBufferedChunks) buffer.pop_front();
-        if (it != sessions_.end()) it->second.UpdatedAt = nowUTC();
-      }
+      if (!trimView(chunk).empty()) appendOutputLocked(sessionID, std::move(chunk), it);
       if (auto c = clients_.find(sessionID); c != clients_.end()) client = c->second;
     }
     if (client) (void)client->send.tryPush(report);

@@ -85,8 +85,12 @@ class TerminalRegistry {
   std::optional<TerminalSessionInfo> markEnded(const std::string& sessionID, std::string status,
                                                std::optional<std::int64_t> exitCode, const std::string& error);
 
+  using Sessions = std::map<std::string, TerminalSessionInfo, std::less<>>;
+  // Under the write lock: keeps a chunk of output and touches the session, if there is one.
+  void appendOutputLocked(const std::string& sessionID, std::string chunk, Sessions::iterator session);
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, TerminalSessionInfo, std::less<>> sessions_;
+  Sessions sessions_;
   std::map<std::string, std::string, std::less<>> byProj_;
   std::map<std::string, TerminalClientPtr, std::less<>> clients_;
   std::map<std::string, std::deque<std::string>, std::less<>> buffers_;
