@@ -2,12 +2,14 @@
 """Lines per second from a task's process to the coordinator's task log file, through the
 agent, beside `cat` of the same lines into a file on this machine (the limit).
 
-Usage: agent_pipeline.py BUILD_DIR [LINES]
-Prints one table row; the agent's CPU time per 10,000 lines is read from /proc."""
+Usage: agent_pipeline.py BUILD_DIR [LINES [GOALS_FILE]]
+Prints one table row; the agent's and the coordinator's CPU time per line is read from /proc,
+and the row's verdict is also appended to GOALS_FILE when given."""
 import json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 lines = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+goals = sys.argv[3] if len(sys.argv) > 3 else None
 token = "bench-token"
 tick = os.sysconf("SC_CLK_TCK")
 
@@ -120,10 +122,18 @@ def main():
         agent_cpu = cpu_seconds(agent.pid) - agent_cpu0
         server_cpu = cpu_seconds(server.pid) - server_cpu0
         rate = lines / elapsed
+        agent_us, server_us = agent_cpu / lines * 1e6, server_cpu / lines * 1e6
+        ok = agent_us <= 5 and server_us <= 10
+        goal = ("met" if ok else "NOT met") + " (CPU per line: agent <=5 us, coordinator <=10 us)"
         print(f"{'agent output pipeline':44} {'lines/s':>11} {'cat lines/s':>12} {'ratio':>6} "
-              f"{'agent CPU/10k lines':>20} {'coordinator CPU/10k':>20}")
+              f"{'agent CPU/line':>15} {'coordinator CPU/line':>21}  goal")
         print(f"{f'{lines:,} lines: process to task log':44} {rate:11,.0f} {cat_rate:12,.0f} {rate / cat_rate:6.3f} "
-              f"{agent_cpu * 10_000 / lines * 1000:17.1f} ms {server_cpu * 10_000 / lines * 1000:17.1f} ms")
+              f"{agent_us:12.1f} us {server_us:18.1f} us  {goal}")
+        if goals:
+            with open(goals, "a") as g:
+                verdict, _, what = goal.partition(" (")
+                g.write(f"{verdict:8} agent output pipeline: {what.rstrip(')')}; agent {agent_us:.1f} us, "
+                        f"coordinator {server_us:.1f} us per line\n")
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)
