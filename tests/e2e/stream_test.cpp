@@ -1,15 +1,13 @@
 // Phones follow tasks live, steer them, and nothing pending is lost over a restart.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "../net/raw_client.h"
 #include "harness.h"
 
 using namespace tarn;
 using namespace tarn::e2e;
+using tarn::testing::RawClient;
 
 namespace {
 
@@ -26,82 +24,6 @@ json::object getTask(const ServerProcess& server, const std::string& id) {
 net::HttpResult approve(const ServerProcess& server, const std::string& id, const std::string& body) {
   return call("POST", server.base() + "/v1/tasks/" + id + "/approval", body);
 }
-
-// A phone that opens its stream and then does not read: the coordinator's writes stall on
-// its socket (a small receive buffer) and its queue fills. Reads frames only when asked.
-class StalledReader {
- public:
-  StalledReader(unsigned short port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string hello = "GET " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    EXPECT_EQ(::send(fd_, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos && fill()) {
-    }
-    EXPECT_EQ(buf_.rfind("HTTP/1.1 101", 0), 0u) << buf_.substr(0, 200);
-    buf_.erase(0, end == std::string::npos ? buf_.size() : end + 4);
-  }
-  ~StalledReader() { ::close(fd_); }
-
-  // The next text message (its fragments joined), or nothing once the socket is quiet for
-  // `quiet`.
-  std::optional<std::string> next(std::chrono::seconds quiet) {
-    timeval tv{static_cast<time_t>(quiet.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string message;
-    bool text = false;
-    for (;;) {
-      if (!need(2)) return std::nullopt;
-      auto b = reinterpret_cast<const unsigned char*>(buf_.data());
-      bool fin = (b[0] & 0x80) != 0;
-      int opcode = b[0] & 0x0f;
-      std::uint64_t len = b[1] & 0x7f;
-      std::size_t head = 2;
-      if (len == 126 || len == 127) {
-        std::size_t extra = len == 126 ? 2 : 8;
-        if (!need(2 + extra)) return std::nullopt;
-        b = reinterpret_cast<const unsigned char*>(buf_.data());
-        len = 0;
-        for (std::size_t i = 0; i < extra; ++i) len = len << 8 | b[2 + i];
-        head += extra;
-      }
-      if (!need(head + len)) return std::nullopt;
-      if (opcode == 0x1) text = true;
-      if (opcode == 0x0 || opcode == 0x1) message.append(buf_, head, len);
-      buf_.erase(0, head + len);
-      if (text && fin && opcode <= 0x1) return message;
-    }
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  bool need(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!fill()) return false;
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
 
 }  // namespace
 
@@ -182,7 +104,10 @@ TEST(ClientStream, AReaderThatFellBehindStillGetsTheEnd) {
   agent.report("task.started", id);
   ASSERT_TRUE(eventually([&] { return getTask(server, id)["status"] == "running"; }));
 
-  StalledReader reader(server.port(), "/v1/ws/client?taskId=" + id + "&afterSeq=0");
+  // A phone that opens its stream and then does not read: the coordinator's writes stall on
+  // its small receive buffer and its queue fills.
+  RawClient reader(server.port(), 4096);
+  ASSERT_TRUE(reader.upgrade("/v1/ws/client?taskId=" + id + "&afterSeq=0"));
   const std::string line(16 * 1024, 'x');
   const int lines = 600;
   for (int i = 0; i < lines; ++i) agent.report("task.log", id, {{"line", std::to_string(i) + line}});
@@ -192,7 +117,7 @@ TEST(ClientStream, AReaderThatFellBehindStillGetsTheEnd) {
   std::int64_t last = 0;
   std::size_t events = 0;
   std::string lastType;
-  while (auto frame = reader.next(2s)) {
+  while (auto frame = reader.readText()) {
     json::object e = parseObject(*frame);
     if (e.at("type") == "task.snapshot" || e.at("type") == "task.heartbeat") continue;
     std::int64_t seq = e.at("seq").as_int64();

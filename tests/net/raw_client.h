@@ -18,8 +18,10 @@ namespace tarn::testing {
 
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) {
+  // `receiveBuffer` (bytes, 0 for the system's) makes a reader that falls behind quickly.
+  explicit RawClient(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
@@ -87,6 +89,7 @@ class RawClient {
 
   struct Frame {
     unsigned opcode = 0;
+    bool fin = true;
     std::string payload;
   };
 
@@ -96,6 +99,7 @@ class RawClient {
     if (!h) return std::nullopt;
     Frame f;
     f.opcode = static_cast<unsigned char>((*h)[0]) & 0x0F;
+    f.fin = (static_cast<unsigned char>((*h)[0]) & 0x80) != 0;
     std::uint64_t len = static_cast<unsigned char>((*h)[1]) & 0x7F;
     if (len >= 126) {
       auto ext = readBytes(len == 126 ? 2 : 8);
@@ -107,6 +111,20 @@ class RawClient {
     if (!payload) return std::nullopt;
     f.payload = std::move(*payload);
     return f;
+  }
+
+  // The next text message, its fragments joined; control frames are passed over.
+  std::optional<std::string> readText() {
+    std::string message;
+    bool text = false;
+    for (;;) {
+      auto f = readFrame();
+      if (!f) return std::nullopt;
+      if (f->opcode == 0x1) text = true;
+      if (f->opcode > 0x1) continue;
+      message += f->payload;
+      if (text && f->fin) return message;
+    }
   }
 
   // Reads frames until a close frame; its status code, or nullopt when the connection
