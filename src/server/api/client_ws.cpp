@@ -132,31 +132,26 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
   // Events this reader had no room for are still in the history while it holds them; a
   // reader that fell behind gets them from there, so it never misses the last one (a task's
   // end) with nothing after it to show the gap. The queue is asked only when a gap shows or
-  // it ran dry, not once per event.
+  // it ran dry, not once per event. An event taken before a catch-up is in the history too,
+  // or older than all of it: the catch-up carries the mark past it.
   while (open && !ended->load()) {
     auto live = sub.queue->tryPop();
+    const bool heartbeat = live && live->event->Type == wire::kTaskHeartbeat;
+    const bool gap = live && !heartbeat && live->event->Seq > mark + 1;
+    if ((!live || gap) && sub.queue->takeOverflow()) {
+      auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
+      open = co_await std::move(catchUp);
+      continue;
+    }
     if (!live) {
-      if (sub.queue->takeOverflow()) {
-        auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
-        open = co_await std::move(catchUp);
-        continue;
-      }
       if (sub.queue->closed()) break;
       co_await wake->wait();
       continue;
     }
-    const TaskEvent& e = *live->event;
-    bool heartbeat = e.Type == wire::kTaskHeartbeat;
-    if (!heartbeat && e.Seq <= mark) continue;
-    if (!heartbeat && e.Seq > mark + 1 && sub.queue->takeOverflow()) {
-      auto catchUp = replayAfter(*ws, deps.store, taskId, mark);
-      open = co_await std::move(catchUp);
-      if (!open) break;
-      if (e.Seq <= mark) continue;
-    }
+    if (!heartbeat && live->event->Seq <= mark) continue;
     bool written = co_await ws->writeShared(live->frame);
     if (!written) break;
-    if (!heartbeat) mark = e.Seq;
+    if (!heartbeat) mark = live->event->Seq;
   }
   sub.cancel();
   co_await ws->close();
