@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <utility>
 
 #include "common/ids.h"
 #include "common/log.h"
@@ -55,68 +53,24 @@ json::object errorMessage(const std::string& sessionId, std::string_view error) 
 }
 
 // The socket's one writer: sends what the client's queue holds, in order, until the queue is
-// closed and empty or a write fails; then closes the socket and raises `done`.
-//
-// It is started by whoever queues a message rather than woken from a wait: a wait's wake-up
-// is posted, which on a loop of several threads hands the message to another thread to be
-// written, while a start dispatches, so the thread that queued the message (the agent's
-// reader, for output) writes it at once when the socket is idle. At most one drain runs; a
-// message queued while one runs is left to it.
-class ClientWriter : public std::enable_shared_from_this<ClientWriter> {
- public:
-  ClientWriter(std::shared_ptr<net::WebSocket> ws, TerminalClientPtr client, std::shared_ptr<net::AsyncSignal> done)
-      : ws_(std::move(ws)), client_(std::move(client)), done_(std::move(done)) {}
-
-  // After every push and at the queue's close.
-  void kick() {
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      if (running_) {
-        again_ = true;
-        return;
-      }
-      running_ = true;
+// closed and empty or a write fails; then closes the socket.
+asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, TerminalClientPtr client,
+                                std::shared_ptr<net::AsyncSignal> wake, std::shared_ptr<net::AsyncSignal> done) {
+  for (;;) {
+    auto message = client->send.tryPop();
+    if (!message) {
+      if (client->send.closed()) break;
+      co_await wake->wait();
+      continue;
     }
-    asio::co_spawn(ws_->executor(), drain(shared_from_this()), asio::detached);
+    std::string text = tarn::toJSON(json::value(std::move(*message)));
+    bool written = co_await ws->write(std::move(text));
+    if (!written) break;
   }
-
- private:
-  static asio::awaitable<void> drain(std::shared_ptr<ClientWriter> self) {
-    for (;;) {
-      while (auto message = self->client_->send.tryPop()) {
-        std::string text = tarn::toJSON(json::value(std::move(*message)));
-        bool written = co_await self->ws_->write(std::move(text));
-        if (!written) co_return co_await self->finish();
-      }
-      // Closed and drained: whatever was queued before the close has gone out.
-      if (self->client_->send.closed() && self->client_->send.size() == 0) co_return co_await self->finish();
-      std::lock_guard lock(self->mu_);
-      if (!std::exchange(self->again_, false)) {
-        self->running_ = false;
-        co_return;
-      }
-    }
-  }
-
-  asio::awaitable<void> finish() {
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-    }
-    client_->send.close();
-    co_await ws_->close();
-    done_->notify();
-  }
-
-  std::shared_ptr<net::WebSocket> ws_;
-  TerminalClientPtr client_;
-  std::shared_ptr<net::AsyncSignal> done_;
-  std::mutex mu_;
-  bool running_ = false;
-  bool again_ = false;  // a message came while the drain ran
-  bool finished_ = false;
-};
+  client->send.close();
+  co_await ws->close();
+  done->notify();
+}
 
 bool queueToAgent(AgentRegistry& agents, const std::string& agentId, AgentCommand cmd) {
   AgentConnPtr conn = agents.Get(agentId);
@@ -194,12 +148,11 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
   if (!ws) co_return;
 
   auto client = std::make_shared<TerminalClientConn>(sessionId, agentId);
+  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   auto done = std::make_shared<net::AsyncSignal>(ws->executor());
+  client->send.setNotifier([wake] { wake->notify(); });
   // Everything for this socket, the errors below included, leaves through the one writer.
-  auto writer = std::make_shared<ClientWriter>(ws, client, done);
-  client->send.setNotifier([weak = std::weak_ptr<ClientWriter>(writer)] {
-    if (auto w = weak.lock()) w->kick();
-  });
+  asio::co_spawn(ws->executor(), runWriter(ws, client, wake, done), asio::detached);
 
   std::string refusal;
   std::optional<TerminalSessionInfo> attached;
