@@ -121,15 +121,8 @@ def idle_windows(work, state):
         started.append(bare_phone)
         pids = {"sleep": sleeper.pid, "bare": bare.proc.pid}
         # The coordinator with its default loop threads, and with one as the desktop app starts it.
-        for key, threads in (("coordinator", None), ("coordinator1", "1")):
-            env = dict(os.environ)
-            if threads:
-                os.environ["TARNWICK_SERVER_THREADS"] = threads
-            try:
-                coord = rb.Server("coordinator", work, state)
-            finally:
-                os.environ.clear()
-                os.environ.update(env)
+        for key, env in (("coordinator", None), ("coordinator1", {"TARNWICK_SERVER_THREADS": "1"})):
+            coord = rb.Server("coordinator", work, state, extra_env=env)
             started.append(coord)
             agent = Agent(coord, work)
             started.append(agent)

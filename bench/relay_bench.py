@@ -49,7 +49,7 @@ def status_mb(pid, field):
 class Server:
     """A coordinator (persistence on, state in its own directory) or the bare relay."""
 
-    def __init__(self, kind, work, state_file=None, tls=False):
+    def __init__(self, kind, work, state_file=None, tls=False, extra_env=None):
         self.kind = kind
         self.pin = None
         self.dir = tempfile.mkdtemp(prefix=f"tarn-bench-{kind}-", dir=work)
@@ -60,7 +60,7 @@ class Server:
                 shutil.copy(state_file, state)
             env = dict(os.environ, TARNWICK_SERVER_HOST="127.0.0.1", TARNWICK_SERVER_PORT=str(self.port),
                        TARNWICK_SHARED_TOKEN=token, TARNWICK_COORDINATOR_STATE_PATH=state, TZ="UTC",
-                       TARNWICK_TLS="auto" if tls else "off")
+                       TARNWICK_TLS="auto" if tls else "off", **(extra_env or {}))
             self.log = open(os.path.join(self.dir, "server.log"), "w")
             self.started = time.monotonic()
             self.proc = subprocess.Popen([os.path.join(build, "tarnwick-server")], cwd=self.dir, env=env,
