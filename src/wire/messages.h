@@ -64,4 +64,9 @@ inline constexpr char kTaskRejected[] = "task.rejected";
 inline constexpr char kTaskSnapshot[] = "task.snapshot";
 inline constexpr char kTaskStatus[] = "task.status";
 
+// What a coordinator may announce in "agent.hello" under "features"; an agent uses only what
+// was announced on its connection.
+// "task.log" may carry "lines", an array of lines, in place of "line".
+inline constexpr char kFeatureLogLines[] = "task.log.lines";
+
 }  // namespace tarn::wire

@@ -51,6 +51,7 @@ class AgentChannel : public ::testing::Test {
 TEST_F(AgentChannel, TasksRunOneAtATimeInOrder) {
   ScriptedAgent agent(*server, "mac", "mac-token");
   EXPECT_EQ(agent.hello["payload"].at("agentId"), "mac");
+  EXPECT_EQ(agent.hello["payload"].at("features"), json::array{"task.log.lines"});
   agent.registerWith({{"actions", json::array{"shell", "build_ios"}}, {"projects", json::array{"/Users/me/app"}}});
 
   std::string first = createBuild("make");
@@ -66,6 +67,8 @@ TEST_F(AgentChannel, TasksRunOneAtATimeInOrder) {
 
   agent.report("task.started", first);
   agent.report("task.log", first, {{"line", "compiling   "}});
+  // An agent told "task.log.lines" may send several lines in one report.
+  agent.report("task.log", first, {{"lines", json::array{"linking", "done \"ok\""}}});
   agent.report("task.finished", first, {{"exitCode", 0.0}});
   auto assign2 = agent.expect("task.assign");
   EXPECT_EQ(assign2["taskId"], second.c_str());
@@ -87,7 +90,7 @@ TEST_F(AgentChannel, TasksRunOneAtATimeInOrder) {
   }));
   std::string log = *readFile(logPath);
   std::regex lines(R"(^\S+Z \[status\] queued\n\S+Z \[status\] assigned\n\S+Z \[status\] running\n)"
-                   R"(\S+Z compiling   \n\S+Z \[status\] succeeded exitCode=0\n$)");
+                   R"(\S+Z compiling   \n\S+Z linking\n\S+Z done "ok"\n\S+Z \[status\] succeeded exitCode=0\n$)");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
 
   // Once the coordinator has stopped, the state file itself carries the events (while it
@@ -96,9 +99,12 @@ TEST_F(AgentChannel, TasksRunOneAtATimeInOrder) {
   auto state = parseObject(*readFile(statePath));
   EXPECT_EQ(state["eventSeq"].at(second), 4);
   auto events = state["eventLog"].at(first).as_array();
-  ASSERT_EQ(events.size(), 5u);
+  ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[3].at("type"), "task.log");
   EXPECT_EQ(events[3].at("payload").at("line"), "compiling   ");
+  EXPECT_EQ(events[5].at("type"), "task.log");
+  EXPECT_EQ(events[5].at("payload").at("line"), "done \"ok\"");
+  EXPECT_EQ(events[5].at("seq"), 6);
 }
 
 TEST_F(AgentChannel, TokensBindToTheFirstConnection) {

@@ -27,6 +27,11 @@ std::string stateKey(std::string_view type, std::string_view taskId) {
   return {};
 }
 
+// What a log line's message adds to the line and the task id.
+constexpr std::size_t kLogEnvelope = 40;
+// Lines that wait together leave in messages of up to this much text.
+constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
 // The timers never expire; cancel() wakes every waiter at once. Their expiry is set once,
 // since setting it again would cancel the other waiters too.
 asio::awaitable<void> waitSignal(asio::steady_timer& timer) {
@@ -48,6 +53,7 @@ Outbox::Outbox(asio::any_io_executor executor, std::size_t highWater, SendFailed
 void Outbox::bind(std::shared_ptr<net::ClientWebSocket> ws) {
   unbind();
   ws_ = ws;
+  batchLogLines_ = false;
   asio::co_spawn(executor_, writeLoop(std::move(ws), generation_), asio::detached);
 }
 
@@ -69,7 +75,7 @@ void Outbox::dropQueued() {
 
 Outbox::Item Outbox::take(std::list<Item>::iterator it) {
   if (!it->stateKey.empty()) queuedState_.erase(it->stateKey);
-  bytes_ -= it->text.size();
+  bytes_ -= it->bytes;
   Item item = std::move(*it);
   queue_.erase(it);
   return item;
@@ -79,6 +85,18 @@ bool Outbox::send(const json::object& message) {
   if (!ws_) return false;
   Item item{toJSON(message), stringField(message, "type"), stringField(message, "taskId"), {}};
   item.stateKey = stateKey(item.type, item.taskId);
+  item.bytes = item.text.size();
+  return queue(std::move(item));
+}
+
+bool Outbox::sendLog(std::string_view taskId, std::string line) {
+  if (!ws_) return false;
+  Item item{std::move(line), wire::kTaskLog, std::string(taskId), {}, true};
+  item.bytes = item.text.size() + item.taskId.size() + kLogEnvelope;
+  return queue(std::move(item));
+}
+
+bool Outbox::queue(Item item) {
   if (!item.stateKey.empty()) {
     // The one still waiting says less than this one: it goes, this one takes the end.
     if (auto found = queuedState_.find(item.stateKey); found != queuedState_.end()) take(found->second);
@@ -91,11 +109,36 @@ bool Outbox::send(const json::object& message) {
     }
     return false;
   }
-  bytes_ += item.text.size();
+  bytes_ += item.bytes;
   queue_.push_back(std::move(item));
   if (!queue_.back().stateKey.empty()) queuedState_[queue_.back().stateKey] = std::prev(queue_.end());
   work_.cancel();
   return true;
+}
+
+std::string Outbox::encodeLog(Item& first) {
+  std::string out;
+  out.reserve(first.bytes + 16);
+  out += R"({"type":"task.log","taskId":)";
+  appendJSONString(out, first.taskId);
+  if (!batchLogLines_) {
+    out += R"(,"line":)";
+    appendJSONString(out, first.text);
+    out += '}';
+    return out;
+  }
+  out += R"(,"lines":[)";
+  appendJSONString(out, first.text);
+  std::size_t lineBytes = first.text.size();
+  while (!queue_.empty() && queue_.front().logLine && queue_.front().taskId == first.taskId &&
+         lineBytes + queue_.front().text.size() <= kLogBatchBytes) {
+    Item next = take(queue_.begin());
+    lineBytes += next.text.size();
+    out += ',';
+    appendJSONString(out, next.text);
+  }
+  out += "]}";
+  return out;
 }
 
 asio::awaitable<void> Outbox::room() {
@@ -117,6 +160,7 @@ asio::awaitable<void> Outbox::writeLoop(std::shared_ptr<net::ClientWebSocket> ws
       continue;
     }
     Item item = take(queue_.begin());
+    if (item.logLine) item.text = encodeLog(item);
     if (dropped_ && bytes_ < limit_ / 2) {
       if (log_) log_("outbox drained: dropped " + std::to_string(dropped_) + " messages that belong to no task");
       dropped_ = 0;

@@ -50,6 +50,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Queues one message; false when it was dropped (no connection, or full).
   bool send(const json::object& message);
+  // Queues one line of a task's output as a "task.log" message. Lines of one task that wait
+  // together leave in one message once the coordinator has allowed it (batchLogLines).
+  bool sendLog(std::string_view taskId, std::string line);
+  // Whether this connection's coordinator takes several lines in one "task.log".
+  // A new connection starts without.
+  void batchLogLines(bool on) { batchLogLines_ = on; }
 
   // Returns once the queue is below its high-water mark (or nothing is bound).
   boost::asio::awaitable<void> room();
@@ -61,12 +67,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   struct Item {
-    std::string text;
+    std::string text;  // the message, or for a log line the line itself
     std::string type;
     std::string taskId;
     std::string stateKey;  // non-empty: a newer message with this key supersedes this one
+    bool logLine = false;
+    std::size_t bytes = 0;  // what it counts against the limits
   };
   Item take(std::list<Item>::iterator it);
+  bool queue(Item item);
+  // The message that carries the log line `first` and, when batching, the lines of the same
+  // task queued right behind it.
+  std::string encodeLog(Item& first);
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<net::ClientWebSocket> ws, std::uint64_t generation);
   void dropQueued();
 
@@ -82,6 +94,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;  // in the current streak over the limit
   bool writing_ = false;  // an item has been taken and is on its way
+  bool batchLogLines_ = false;
   // Timers used as signals: cancelled to wake whoever waits on them.
   boost::asio::steady_timer work_;
   boost::asio::steady_timer progress_;

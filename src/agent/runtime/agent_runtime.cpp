@@ -68,7 +68,7 @@ struct AgentRuntime::TaskSink : TaskOutputSink {
       chat->output(stream, line);
       return;
     }
-    outbox->send(json::object{{"type", wire::kTaskLog}, {"taskId", taskId}, {"line", std::move(line)}});
+    outbox->sendLog(taskId, std::move(line));
   }
   void cancelled() override {
     outbox->send(json::object{{"type", wire::kTaskCancelled}, {"taskId", taskId}, {"exitCode", 130}});
@@ -370,6 +370,8 @@ asio::awaitable<Result<>> AgentRuntime::handleCommandData(std::string frame) {
 
   if (type == wire::kAgentHello) {
     diag("received agent.hello");
+    auto features = payloadStringArray(cmd, "features");
+    outbox_->batchLogLines(std::find(features.begin(), features.end(), wire::kFeatureLogLines) != features.end());
     co_await sendRegisterMessage();
   } else if (type == wire::kAgentKeepAwakeSet) {
     services_->setKeepAwakeMode(payloadString(cmd, "mode"));

@@ -51,7 +51,17 @@ void processTaskReport(const AgentReportDeps& deps, const std::string& agentId, 
   ReportReader r(report);
 
   if (type == wire::kTaskLog) {
-    store.PublishLog(taskId, agentId, r.raw("line"));
+    // "lines": several lines in one report, from agents told they may batch.
+    if (const json::value* many = r.find("lines"); many != nullptr && many->is_array()) {
+      std::vector<std::string_view> lines;
+      lines.reserve(many->as_array().size());
+      for (const json::value& line : many->as_array()) {
+        lines.push_back(line.is_string() ? std::string_view(line.get_string()) : std::string_view());
+      }
+      store.PublishLogs(taskId, agentId, lines);
+    } else {
+      store.PublishLog(taskId, agentId, r.raw("line"));
+    }
   } else if (type == wire::kTaskStarted) {
     store.noteFailure(
         store.UpdateStatusWithErrorCode(taskId, std::string(kStatusRunning), "", "", std::nullopt),

@@ -74,7 +74,7 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
   conn->send.setNotifier([wake] { wake->notify(); });
   deps.reports.agents.Put(agentId, conn);
 
-  std::string hello = encodeCommand(AgentCommand{wire::kAgentHello, "", json::object{{"agentId", agentId}}});
+  std::string hello = encodeCommand(AgentCommand{wire::kAgentHello, "", json::object{{"agentId", agentId}, {"features", json::array{wire::kFeatureLogLines}}}});
   (void)co_await ws->write(std::move(hello));
   asio::co_spawn(ws->executor(), runWriter(ws, conn, wake), asio::detached);
   deps.reports.sched.tryAssign(agentId);

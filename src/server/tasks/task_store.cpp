@@ -169,13 +169,16 @@ TaskStore::Made TaskStore::makeEventLocked(Slot& slot, std::string_view id,
   return made;
 }
 
+void TaskStore::requestWrite(std::uint64_t gen, bool mustWait) {
+  if (!writer_) return;
+  writer_->request(gen, mustWait);
+  // A number goes out only once the file covers it. While the disk fails the event still
+  // goes out; the writer reports the failure and keeps trying.
+  if (mustWait && !writer_->failing()) writer_->settle(gen);
+}
+
 void TaskStore::finishPublish(const Made& made) {
-  if (writer_) {
-    writer_->request(made.gen, made.mustWait);
-    // A number goes out only once the file covers it. While the disk fails the event still
-    // goes out; the writer reports the failure and keeps trying.
-    if (made.mustWait && !writer_->failing()) writer_->settle(made.gen);
-  }
+  requestWrite(made.gen, made.mustWait);
   deliver(made.event, made.hadWatchers);
 }
 
@@ -378,19 +381,31 @@ Result<> TaskStore::PublishAgentEvent(std::string_view id, std::string_view agen
 }
 
 void TaskStore::PublishLog(std::string_view id, std::string_view agentId, std::string_view line) {
-  Made made;
+  PublishLogs(id, agentId, std::span<const std::string_view>(&line, 1));
+}
+
+void TaskStore::PublishLogs(std::string_view id, std::string_view agentId, std::span<const std::string_view> lines) {
+  if (lines.empty()) return;
+  std::vector<Made> made;
+  made.reserve(lines.size());
+  bool mustWait = false;
   {
     std::unique_lock lock(mu_);
     Slot& slot = slotLocked(id);
     const TimePoint at = now();
-    json::object payload;
-    payload["line"] = line;
-    made = makeEventLocked(slot, id, agentId, wire::kTaskLog, std::move(payload), at);
-    const bool echo = !slot.chatEcho.empty() && slot.chatEcho == line;
-    slot.chatEcho.clear();
-    if (slot.task && !echo) logs_.append(id, at, std::string(line));
+    for (std::string_view line : lines) {
+      json::object payload;
+      payload["line"] = line;
+      made.push_back(makeEventLocked(slot, id, agentId, wire::kTaskLog, std::move(payload), at));
+      mustWait = mustWait || made.back().mustWait;
+      const bool echo = !slot.chatEcho.empty() && slot.chatEcho == line;
+      slot.chatEcho.clear();
+      if (slot.task && !echo) logs_.append(id, at, std::string(line));
+    }
   }
-  finishPublish(made);
+  // The last event's generation covers the ones before it.
+  requestWrite(made.back().gen, mustWait);
+  for (const Made& m : made) deliver(m.event, m.hadWatchers);
 }
 
 template <class Change>

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +118,8 @@ class TaskStore {
                                       std::string_view type, json::object payload);
   // Records a "task.log" event even for an unknown id (which gets no log file).
   void PublishLog(std::string_view id, std::string_view agentId, std::string_view line);
+  // One "task.log" event per line, in order, under one lock and one write request.
+  void PublishLogs(std::string_view id, std::string_view agentId, std::span<const std::string_view> lines);
   // PublishEvent plus the chat lines of the task's log file.
   [[nodiscard]] Result<> PublishAgentEvent(std::string_view id, std::string_view agentId,
                                            std::string_view type, json::object payload);
@@ -232,6 +235,8 @@ class TaskStore {
   void reserveLocked(Slot& slot, std::int64_t upTo);
   Made makeEventLocked(Slot& slot, std::string_view id, std::string_view agentId,
                        std::string_view type, json::object payload, TimePoint at);
+  // Asks for generation `gen` on disk; waits for it when an event's number is beyond the file.
+  void requestWrite(std::uint64_t gen, bool mustWait);
   void finishPublish(const Made& made);
   void deliver(const std::shared_ptr<const TaskEvent>& event, bool hadWatchers);
   template <class Change>

@@ -44,11 +44,11 @@ class SlowCoordinator {
     server_->start();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/v1/ws/agent"; }
-  // Everything up to and including the first message of type `last`.
-  std::vector<json::object> until(const std::string& last) {
+  // Everything up to and including the first message of type `last` from message `from` on.
+  std::vector<json::object> until(const std::string& last, std::size_t from = 0) {
     std::unique_lock lock(mu_);
     std::vector<json::object> out;
-    std::size_t seen = 0;
+    std::size_t seen = from;
     bool found = cv_.wait_for(lock, 30s, [&] {
       for (; seen < received_.size(); ++seen) {
         if (received_[seen]["type"] == json::value(last)) return true;
@@ -148,6 +148,85 @@ TEST_F(OutboxTest, StateMessagesCoalesceAndOnlyTaskMessagesOutliveTheLimit) {
   EXPECT_EQ(registers, 1);
   EXPECT_EQ(lines, 1000);
   EXPECT_EQ(got.front().at("type"), json::value("task.started"));
+}
+
+// Lines of one task that wait together leave in one "task.log" once the coordinator allows
+// it; any other message or another task's line ends the batch, so the order stays as sent.
+TEST_F(OutboxTest, WaitingLinesOfOneTaskLeaveTogetherOnlyWhenAllowed) {
+  outbox_ = std::make_shared<Outbox>(io_.get_executor(), 1u << 20, Outbox::SendFailed{});
+  const std::string longLine(100, '.');
+  std::vector<std::string> sent;  // what the coordinator must see, as "task:line" or a type
+  auto burst = [&](bool batch) {
+    sent.clear();
+    onLoop([&] {
+      outbox_->batchLogLines(batch);
+      auto log = [&](const char* task, std::string line) {
+        sent.push_back(std::string(task) + ":" + line);
+        outbox_->sendLog(task, std::move(line));
+      };
+      log("t1", "a");
+      log("t1", "say \"b\"");
+      outbox_->send(json::object{{"type", "task.progress"}, {"taskId", "t1"}});
+      sent.emplace_back("task.progress");
+      log("t1", "c");
+      log("t2", "x");
+      log("t1", "d");
+      for (int i = 0; i < 3000; ++i) log("t1", std::to_string(i) + longLine);
+      outbox_->send(json::object{{"type", "task.finished"}, {"taskId", "t1"}});
+      sent.emplace_back("task.finished");
+    });
+  };
+  // What arrived after message `from`, flattened as `sent` is; and each message's lines.
+  struct Arrived {
+    std::vector<std::string> flat;
+    std::vector<std::vector<std::string>> messages;  // log messages only
+    std::size_t end = 0;
+  };
+  auto arrived = [&](std::size_t from) {
+    Arrived a;
+    auto got = coordinator_->until("task.finished", from);
+    a.end = got.size();
+    for (std::size_t i = from; i < got.size(); ++i) {
+      const auto& m = got[i];
+      if (m.at("type") != json::value("task.log")) {
+        a.flat.emplace_back(m.at("type").as_string());
+        continue;
+      }
+      std::vector<std::string> lines;
+      if (auto* many = m.if_contains("lines")) {
+        EXPECT_FALSE(m.contains("line"));
+        for (const auto& l : many->as_array()) lines.emplace_back(l.as_string());
+      } else {
+        lines.emplace_back(m.at("line").as_string());
+      }
+      for (const auto& l : lines) a.flat.push_back(std::string(m.at("taskId").as_string()) + ":" + l);
+      a.messages.push_back(std::move(lines));
+    }
+    return a;
+  };
+
+  onLoop([&] { outbox_->bind(ws_); });
+  burst(false);
+  Arrived one = arrived(0);
+  EXPECT_EQ(one.flat, sent);
+  EXPECT_EQ(one.messages.size(), 3005u);  // a line each
+
+  burst(true);
+  Arrived two = arrived(one.end);
+  EXPECT_EQ(two.flat, sent);
+  ASSERT_GE(two.messages.size(), 5u);
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(two.messages[0], (Lines{"a", "say \"b\""}));
+  EXPECT_EQ(two.messages[1], Lines{"c"});
+  EXPECT_EQ(two.messages[2], Lines{"x"});
+  EXPECT_EQ(two.messages[3].front(), "d");
+  // The long run splits at 64 KiB of text: a few messages, none larger.
+  EXPECT_LE(two.messages.size(), 3u + 8u);
+  for (const auto& m : two.messages) {
+    std::size_t text = 0;
+    for (const auto& l : m) text += l.size();
+    EXPECT_LE(text, 64u * 1024);
+  }
 }
 
 }  // namespace
