@@ -5,14 +5,15 @@ the same run.
 Usage: idle_bench.py BUILD_DIR [GOALS_FILE]
 Rows:
   idle wake-ups/s: one agent (the real one, headless) and one phone connected to the
-      coordinator, nothing running; every thread's voluntary and involuntary context
-      switches over the idle window; the coordinator with its default loop threads and with
+      coordinator, nothing running; every thread's voluntary context switches (the times it
+      went to sleep and was woken) over the idle window; the coordinator with its default loop threads and with
       one (as the desktop app starts it), each with its own agent and phone. References in
       the same window: `sleep infinity` and the bare relay holding one agent and one phone.
   memory per idle phone WebSocket: resident memory of the server with 1,000 idle phones
       following one task, less the same server before they connected, per phone; the
       coordinator beside the bare relay.
-Environment: BENCH_REPEAT (3) runs of each; IDLE_SECONDS (30) the idle window; IDLE_SETTLE (35)
+Environment: BENCH_REPEAT (3) runs of each; IDLE_SECONDS (90: one whole turn of the 30 s
+heartbeats and the 45 s pings) the idle window; IDLE_SETTLE (35)
 the time before the first window, past the first heartbeat; IDLE_PHONES (1000). The idle
 windows follow one another on one set of processes; figures are medians with the spread
 beside them."""
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_bench as rb  # noqa: E402  (the servers and the load generator, as the relay rows start them)
 
 repeat = int(os.environ.get("BENCH_REPEAT", "3"))
-window = float(os.environ.get("IDLE_SECONDS", "30"))
+window = float(os.environ.get("IDLE_SECONDS", "90"))
 many = int(os.environ.get("IDLE_PHONES", "1000"))
 # Start-up work (first writes, the first heartbeat 30 s after connecting, when the power
 # readings move over to it) is over before the first window opens.
@@ -30,13 +31,14 @@ settle = float(os.environ.get("IDLE_SETTLE", "35"))
 
 
 def wakeups(pid):
-    """Context switches of every thread of the process so far."""
+    """Voluntary context switches of every thread of the process so far: the wake-ups.
+    Involuntary ones are the machine's other load taking the core, not the process waking."""
     total = 0
     for status in glob.glob(f"/proc/{pid}/task/*/status"):
         try:
             with open(status) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    if line.startswith("voluntary_ctxt_switches:"):
                         total += int(line.split()[1])
         except OSError:
             pass  # a thread that ended meanwhile
@@ -199,7 +201,7 @@ def main():
     for r in [head] + rows:
         print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
     print(f"(median of {repeat} runs, lowest-highest in brackets; {repeat} idle windows of {window:.0f} s in a row "
-          f"after {settle:.0f} s to settle; wake-ups are voluntary and involuntary context switches of all "
+          f"after {settle:.0f} s to settle; wake-ups are the voluntary context switches of all "
           f"threads; the phones send no pings of their own)")
     if len(sys.argv) > 2:
         with open(sys.argv[2], "a") as g:

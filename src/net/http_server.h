@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "net/router.h"
@@ -37,6 +38,9 @@ struct ServerOptions {
   std::shared_ptr<ServerTls> tls;
   // How long a TLS handshake may take from its first byte.
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+  // Accepted connections are spread over these loops in turn, each staying on its own;
+  // empty: they run on the server's io_context.
+  std::vector<asio::io_context*> connectionLoops;
 };
 
 class HttpServer {

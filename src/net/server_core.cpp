@@ -118,7 +118,9 @@ asio::awaitable<void> ServerCore::acceptLoop(tcp::acceptor& acc) {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(io), kTuple);
+    const auto& loops = options.connectionLoops;
+    asio::io_context& loop = loops.empty() ? io : *loops[nextLoop++ % loops.size()];
+    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(loop), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
@@ -137,8 +139,9 @@ asio::awaitable<void> ServerCore::acceptLoop(tcp::acceptor& acc) {
     sock.set_option(asio::socket_base::keep_alive(true), epErr);
     auto conn = std::make_shared<Conn>(self, std::move(sock), formatEndpoint(peer));
     registerConn(conn);
-    // One connection's failure is logged and ends that connection only.
-    asio::co_spawn(conn->executor(), conn->run(), [](std::exception_ptr e) {
+    // One connection's failure is logged and ends that connection only. The handler keeps
+    // the connection alive until its coroutine, which may start on another thread, is done.
+    asio::co_spawn(conn->executor(), conn->run(), [conn](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -31,6 +31,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::list<asio::ip::tcp::acceptor> acceptors;  // stable addresses for the accept loops
   unsigned short boundPort = 0;
+  std::size_t nextLoop = 0;  // touched on acceptStrand only
   bool started = false;
 
   struct Waiter {

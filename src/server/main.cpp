@@ -14,7 +14,24 @@
 
 #include "common/log.h"
 #include "net/http_server.h"
+#include "net/loop_pool.h"
 #include "server/app.h"
+
+namespace {
+
+// Loop threads: as many as cores (2 to 8) unless TARNWICK_SERVER_THREADS says (1 to 8).
+unsigned loopThreads() {
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (const char* wanted = std::getenv("TARNWICK_SERVER_THREADS"); wanted != nullptr && *wanted != '\0') {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(wanted, wanted + std::strlen(wanted), n);
+    if (ec == std::errc{} && *end == '\0' && n >= 1 && n <= 8) return n;
+    tarn::logf("server: TARNWICK_SERVER_THREADS={} is not a number from 1 to 8; using {}", wanted, threads);
+  }
+  return threads;
+}
+
+}  // namespace
 
 int main() {
   using namespace tarn;
@@ -36,11 +53,13 @@ int main() {
   std::shared_ptr<net::ServerTls> tls = *tlsOpened;
   if (made) logf("tls: made a self-signed certificate {} (key {})", tlsWanted->certPath, tlsWanted->keyPath);
 
-  // The loop outlives the App: connections the App still holds wake it as they go.
-  boost::asio::io_context io;
+  // The loops outlive the App: connections the App still holds wake them as they go.
+  net::LoopPool loops(loopThreads());
+  boost::asio::io_context& io = loops.main();
   auto app = App::NewApp(config);
   net::ServerOptions serverOptions;
   serverOptions.tls = tls;
+  serverOptions.connectionLoops = loops.all();
   net::HttpServer server(io, app->routes(tls, embeddedWebAssets()), serverOptions);
   std::string address = listenAddress(config.host, config.port);
 
@@ -81,39 +100,12 @@ int main() {
     if (ec) return;
     hangup.cancel();
     server.shutdown(std::chrono::seconds(10), [&](bool) {
-      // Upgraded connections are not waited for: stopping the loop ends them.
-      io.stop();
+      // Upgraded connections are not waited for: stopping the loops ends them.
+      loops.stop();
     });
   });
 
-  // A handler that throws past its connection is logged; the loop carries on serving.
-  auto runLoop = [&io] {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        logf("server: event loop: {}", e.what());
-      } catch (...) {
-        logf("server: event loop: unknown exception");
-      }
-    }
-  };
-  // Loop threads: as many as cores (2 to 8) unless TARNWICK_SERVER_THREADS says (1 to 8).
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  if (const char* wanted = std::getenv("TARNWICK_SERVER_THREADS"); wanted != nullptr && *wanted != '\0') {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(wanted, wanted + std::strlen(wanted), n);
-    if (ec == std::errc{} && *end == '\0' && n >= 1 && n <= 8) {
-      threads = n;
-    } else {
-      logf("server: TARNWICK_SERVER_THREADS={} is not a number from 1 to 8; using {}", wanted, threads);
-    }
-  }
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runLoop);
-  runLoop();
-  for (auto& t : pool) t.join();
+  loops.run();
   app->store->Close();
   return 0;
 }

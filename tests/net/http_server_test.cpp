@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/loop_pool.h"
 #include "net/ws_client.h"
 
 namespace tarn::net {
@@ -751,6 +753,55 @@ TEST(HttpServerListen, BadAddressesGiveUsefulErrors) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message,
             "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+// Connections are dealt out over the loops in turn, and each stays on its loop's thread for
+// every request it carries. The loops go down cleanly while a queued handler of one holds a
+// socket of another.
+TEST(LoopPoolServer, EachConnectionStaysOnTheLoopThatAcceptedIt) {
+  std::mutex mu;
+  std::map<std::thread::id, int> threadNumbers;
+  Router router;
+  router.handle("/thread", [&](Exchange& ex) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    auto [it, added] = threadNumbers.emplace(std::this_thread::get_id(), threadNumbers.size());
+    writeText(ex.response(), 200, std::to_string(it->second));
+    co_return;
+  });
+  auto pool = std::make_unique<LoopPool>(2);
+  ServerOptions options;
+  options.connectionLoops = pool->all();
+  auto server = std::make_unique<HttpServer>(pool->main(), router, options);
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+  server->start();
+  std::thread runner([&] { pool->run(); });
+
+  auto threadsOf = [&](RawConn& c) {
+    std::string seen;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(c.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = c.readResponse();
+      seen += r ? r->second : "?";
+    }
+    return seen;
+  };
+  RawConn a(server->port()), b(server->port()), c(server->port());
+  std::string onA = threadsOf(a), onB = threadsOf(b), onC = threadsOf(c);
+  EXPECT_THAT(onA, ::testing::AnyOf("0\n0\n0\n", "1\n1\n1\n"));
+  EXPECT_THAT(onB, ::testing::AnyOf("0\n0\n0\n", "1\n1\n1\n"));
+  EXPECT_NE(onA, onB);  // two loops, two threads
+  EXPECT_EQ(onC, onA);  // the third goes back to the first loop
+
+  auto loops = pool->all();
+  pool->stop();
+  runner.join();
+  // Never run: destroyed with the loops, the first loop's handler takes the second's socket.
+  auto socket = std::make_shared<asio::ip::tcp::socket>(*loops[1]);
+  socket->open(asio::ip::tcp::v4());
+  asio::post(*loops[0], [socket] {});
+  socket.reset();
+  server.reset();
+  pool.reset();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ EnvironmentMap LocalServerRuntime::serverEnvironment(int port, const std::string
     env["TARNWICK_ALLOW_INSECURE_NONLOCAL"] = "1";
   }
   if (options_.tlsAuto && nonBlank(env, "TARNWICK_TLS").empty()) env["TARNWICK_TLS"] = "auto";
-  // One phone or a few: one loop thread carries them, and wakes a laptop less often than two.
+  // One phone or a few: one loop carries them, and the second loop's thread is not needed.
   if (nonBlank(env, "TARNWICK_SERVER_THREADS").empty()) env["TARNWICK_SERVER_THREADS"] = "1";
   if (nonBlank(env, "OSTREL_PUSH_RELAY_URL").empty()) {
     if (options_.defaultPushRelayURL.empty()) {
