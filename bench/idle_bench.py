@@ -90,10 +90,14 @@ class Agent:
         self.proc = subprocess.Popen([os.path.join(rb.build, "TarnwickMacAgent")], cwd=self.home, env=env,
                                      stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + 30
-        while not self.registered(server):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the agent did not register")
-            time.sleep(0.05)
+        try:
+            while not self.registered(server):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the agent did not register")
+                time.sleep(0.05)
+        except BaseException:
+            self.stop()  # not yet in the caller's list of what to stop
+            raise
 
     def registered(self, server):
         for a in get_json(server.base, "/v1/agents").get("agents", []):
