@@ -24,7 +24,7 @@
 
 #include "net/client_tls.h"
 #include "net/client_url.h"
-#include "net/timer_refresh.h"
+#include "net/idle_watch.h"
 
 namespace tarn::net {
 
@@ -117,7 +117,6 @@ struct Outgoing {
 template <class Ws>
 class Session final : public ClientWebSocket, public std::enable_shared_from_this<Session<Ws>> {
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
-  using Clock = std::chrono::steady_clock;
 
  public:
   Session(Strand strand, std::shared_ptr<ssl::context> tls, const WsConnectOptions& options)
@@ -126,7 +125,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
         ws_(makeStream(strand_, tls_.get())),
         options_(options),
         closeTimer_(strand_),
-        idleTimer_(strand_) {}
+        idleWatch_(strand_) {}
 
   // On the strand. Dial, TLS and upgrade under one deadline.
   static asio::awaitable<Result<void>> open(std::shared_ptr<Session> self, detail::ClientUrl url,
@@ -208,10 +207,10 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     self->ws_.set_option(opt);
-    if (self->idle() > std::chrono::milliseconds::zero()) {
-      self->lastHeard_ = Clock::now();
-      self->armIdle(self->lastHeard_ + self->pingAfter());
-    }
+    std::weak_ptr<Session> owner = self;
+    self->idleWatch_.start(
+        self->idle(), owner, [s = self.get()] { return s->rbuf_.size(); },
+        [s = self.get()](IdleWatch::Due due) { s->idleDue(due); });
     co_return Result<void>{};
   }
 
@@ -342,65 +341,27 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   }
 
   std::chrono::milliseconds idle() const { return options_.idleTimeout; }
-  std::chrono::milliseconds pingAfter() const { return idle() - idle() / 4; }
 
   // On the strand, from the writer: the ping goes out now and the peer has the rest of the
   // idle time to answer.
   static asio::awaitable<void> sendPing(std::shared_ptr<Session> self) {
-    self->pinged_ = true;
-    self->armIdle(self->lastHeard_ + self->idle());
+    self->idleWatch_.pingSent();
     co_await self->ws_.async_ping({}, kTuple);
   }
 
-  bool pingWanted(std::chrono::milliseconds quiet) const {
-    return idle() > std::chrono::milliseconds::zero() && !pinged_ && !closeQueued_ &&
-           Clock::now() - lastHeard_ >= quiet;
-  }
+  bool pingWanted(std::chrono::milliseconds quiet) const { return !closeQueued_ && idleWatch_.quietFor(quiet); }
 
-  // On the strand: something came from the peer. The deadline moves once it has fallen a
-  // quarter of the idle time behind, or when it was waiting for the answer to a ping, so a
-  // busy connection does not re-arm a timer per message.
-  void heard() {
-    if (idle() <= std::chrono::milliseconds::zero()) return;
-    lastHeard_ = Clock::now();
-    const auto due = lastHeard_ + pingAfter();
-    if (pinged_ || due - idleDue_ >= idle() / 4) {
-      pinged_ = false;
-      armIdle(due);
-      refreshTimerDeadline(strand_);
-    }
-  }
+  // On the strand: something came from the peer.
+  void heard() { idleWatch_.heard(); }
 
-  // The timer is armed for when the next ping or the end is due, never to look every so often.
-  void armIdle(Clock::time_point due) {
-    idleDue_ = due;
-    idleTimer_.expires_at(due);
-    std::weak_ptr<Session> weak = this->shared_from_this();
-    idleTimer_.async_wait([weak](beast::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->idleDue();
-    });
-  }
-
-  void idleDue() {
+  void idleDue(IdleWatch::Due due) {
     if (closeQueued_ || closeFrameSeen_ || !ws_.is_open()) return;
-    const auto now = Clock::now();
-    // Bytes of a message still arriving count as well as whole messages and control frames.
-    if (rbuf_.size() != lastBuffered_) {
-      lastBuffered_ = rbuf_.size();
-      lastHeard_ = now;
-      pinged_ = false;
-    }
-    if (pinged_) {
-      if (lastHeard_ + idle() > now) return armIdle(lastHeard_ + idle());
+    if (due == IdleWatch::Due::Gone) {
       noteEnd("read: no word from the peer for " + std::to_string(idle().count()) + " ms");
       beast::get_lowest_layer(ws_).close();
       return;
     }
-    if (lastHeard_ + pingAfter() > now) return armIdle(lastHeard_ + pingAfter());
     // Nothing went out to carry a ping: it goes on its own.
-    pinged_ = true;
-    armIdle(lastHeard_ + idle());
     auto item = std::make_shared<Outgoing>(strand_);
     item->ping = true;
     queue_.push_back(std::move(item));
@@ -454,11 +415,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
   // Touched on the strand only.
   asio::steady_timer closeTimer_;
-  asio::steady_timer idleTimer_;
-  Clock::time_point lastHeard_{};
-  Clock::time_point idleDue_{};  // what the idle timer is armed for
-  std::size_t lastBuffered_ = 0;
-  bool pinged_ = false;
+  IdleWatch idleWatch_;
   bool closeFrameSeen_ = false;
   std::deque<std::shared_ptr<Outgoing>> queue_;
   bool writing_ = false;

@@ -1,6 +1,6 @@
 #include "net/ws_session.h"
 
-#include "net/timer_refresh.h"
+#include "net/idle_watch.h"
 #include "net/ws_liveness.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,7 +62,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(ConnStream&& s)
-      : ws_(std::move(s)), ex_(ws_.get_executor()), idleTimer_(ex_) {}
+      : ws_(std::move(s)), ex_(ws_.get_executor()), idleWatch_(ex_) {}
 
   websocket::stream<ConnStream>& stream() { return ws_; }
 
@@ -105,7 +105,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     auto op = [self = shared_from_this()]() -> asio::awaitable<void> {
       if (self->closing_) co_return;
       self->closing_ = true;
-      self->idleTimer_.cancel();
+      self->idleWatch_.stop();
       co_await self->takeTurn();
       if (self->ws_.is_open()) {
         auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
@@ -148,33 +148,25 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   // Drops a peer that sends nothing, not even a pong to the ping it is sent after three
-  // quarters of the idle time, for the whole idle time. The timer is armed for when the
-  // ping would be due, not to look every so often: a peer that talks at least that often
-  // (an agent's heartbeats) never wakes it, and a silent one wakes it once per ping.
+  // quarters of the idle time, for the whole idle time.
   void watchIdle(std::chrono::milliseconds idle) {
-    idle_ = idle;
-    lastHeard_ = Clock::now();
-    armIdle(lastHeard_ + pingAfter());
+    idleWatch_.start(
+        idle, weak_from_this(), [this] { return rbuf_.size(); },
+        [this](IdleWatch::Due due) {
+          if (closing_) return;
+          if (due == IdleWatch::Due::Ping) {
+            asio::co_spawn(ex_, ping(shared_from_this()), asio::detached);
+            return;
+          }
+          beast::error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+        });
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  std::chrono::milliseconds pingAfter() const { return idle_ - idle_ / 4; }
-
-  // On the strand: something came from the peer. Moving the deadline on every message
-  // would re-arm a timer per message; it moves once it has fallen a quarter of the idle
-  // time behind, or when it was waiting for the answer to a ping.
+  // On the strand: something came from the peer.
   void heard() {
-    if (idle_ <= std::chrono::milliseconds::zero()) return;
-    lastHeard_ = Clock::now();
-    if (closing_) return;
-    const auto due = lastHeard_ + pingAfter();
-    if (pinged_ || due - idleDue_ >= idle_ / 4) {
-      pinged_ = false;
-      armIdle(due);
-      refreshTimerDeadline(ex_);
-    }
+    if (!closing_) idleWatch_.heard();
   }
 
   // Both run on the strand.
@@ -198,36 +190,6 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     }
     passTurn();
     co_return ok;
-  }
-
-  void armIdle(Clock::time_point due) {
-    idleDue_ = due;
-    idleTimer_.expires_at(due);
-    idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->idleDue();
-    });
-  }
-
-  void idleDue() {
-    if (closing_) return;
-    const auto now = Clock::now();
-    // Bytes of a message still arriving count as well as whole messages and control frames.
-    if (rbuf_.size() != lastBuffered_) {
-      lastBuffered_ = rbuf_.size();
-      lastHeard_ = now;
-      pinged_ = false;
-    }
-    if (pinged_) {
-      if (lastHeard_ + idle_ > now) return armIdle(lastHeard_ + idle_);
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      return;
-    }
-    if (lastHeard_ + pingAfter() > now) return armIdle(lastHeard_ + pingAfter());
-    pinged_ = true;
-    asio::co_spawn(ex_, ping(shared_from_this()), asio::detached);
-    armIdle(lastHeard_ + idle_);
   }
 
   static asio::awaitable<void> ping(std::shared_ptr<WsSession> self) {
@@ -267,14 +229,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   bool writing_ = false;
   bool closing_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
-  asio::steady_timer idleTimer_;
-  std::chrono::milliseconds idle_{};  // zero: no idle limit
-  Clock::time_point lastHeard_{};
-  Clock::time_point idleDue_{};       // what the idle timer is armed for
-  std::size_t lastBuffered_ = 0;
+  IdleWatch idleWatch_;
   std::uint64_t pongs_ = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> pongWaiters_;
-  bool pinged_ = false;
 };
 
 }  // namespace
