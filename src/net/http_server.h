@@ -38,8 +38,9 @@ struct ServerOptions {
   std::shared_ptr<ServerTls> tls;
   // How long a TLS handshake may take from its first byte.
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
-  // Accepted connections are spread over these loops in turn, each staying on its own;
-  // empty: they run on the server's io_context.
+  // Accepted connections are spread over these loops in turn, each staying on its own.
+  // Each loop must be run by one thread only: its connections then need no strand.
+  // Empty: they run on strands of the server's io_context.
   std::vector<asio::io_context*> connectionLoops;
 };
 

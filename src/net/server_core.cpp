@@ -118,9 +118,12 @@ asio::awaitable<void> ServerCore::acceptLoop(tcp::acceptor& acc) {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    // A loop of its own is run by one thread, which keeps a connection's handlers in order
+    // without a strand; the shared io_context may have several.
     const auto& loops = options.connectionLoops;
-    asio::io_context& loop = loops.empty() ? io : *loops[nextLoop++ % loops.size()];
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(loop), kTuple);
+    asio::any_io_executor connEx = loops.empty() ? asio::any_io_executor(asio::make_strand(io))
+                                                 : asio::any_io_executor(loops[nextLoop++ % loops.size()]->get_executor());
+    auto [ec, sock] = co_await acc.async_accept(connEx, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2;
