@@ -301,7 +301,10 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   static asio::awaitable<bool> submit(std::shared_ptr<Session> self,
                                       std::shared_ptr<Outgoing> item) {
     if (self->closeQueued_) co_return false;
-    if (item->close) self->closeQueued_ = true;
+    if (item->close) {
+      self->closeQueued_ = true;
+      self->idleWatch_.stop();
+    }
     self->queue_.push_back(item);
     if (!self->writing_) {
       self->writing_ = true;
@@ -388,6 +391,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   // the connection must follow within the close time-out, or the socket is dropped.
   void peerClosing() {
     closeFrameSeen_ = true;
+    idleWatch_.stop();
     closeTimer_.expires_after(options_.closeTimeout);
     std::weak_ptr<Session> weak = this->shared_from_this();
     closeTimer_.async_wait([weak](beast::error_code ec) {

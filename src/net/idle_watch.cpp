@@ -17,7 +17,7 @@ void IdleWatch::start(std::chrono::milliseconds idle, std::weak_ptr<void> owner,
 // Moving the deadline on every message would re-arm a timer per message; it moves once it
 // has fallen a quarter of the idle time behind, or when it was waiting for a ping's answer.
 void IdleWatch::heard() {
-  if (idle_ <= std::chrono::milliseconds::zero()) return;
+  if (idle_ <= std::chrono::milliseconds::zero() || stopped_) return;
   lastHeard_ = Clock::now();
   const auto due = lastHeard_ + pingAfter();
   if (pinged_ || due - armedFor_ >= idle_ / 4) {
@@ -46,6 +46,7 @@ void IdleWatch::arm(Clock::time_point due) {
 }
 
 void IdleWatch::fired() {
+  if (stopped_) return;
   const auto now = Clock::now();
   if (buffered_) {
     const std::size_t buffered = buffered_();

@@ -34,7 +34,11 @@ class IdleWatch {
   void pingSent();
   // True when no ping is waiting for its answer and the peer has been quiet for `quiet`.
   bool quietFor(std::chrono::milliseconds quiet) const;
-  void stop() { timer_.cancel(); }
+  // For good: the connection is closing.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
   std::chrono::milliseconds idle() const { return idle_; }
 
  private:
@@ -51,6 +55,7 @@ class IdleWatch {
   Clock::time_point armedFor_{};
   std::size_t lastBuffered_ = 0;
   bool pinged_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tarn::net

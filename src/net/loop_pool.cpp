@@ -43,7 +43,11 @@ LoopPool::~LoopPool() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  for (auto& loop : loops_) loop->shutdownServices();
+  // A coroutine destroyed in one loop's pass may post its last step to a loop already
+  // passed; the second pass destroys that too.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& loop : loops_) loop->shutdownServices();
+  }
 }
 
 asio::io_context& LoopPool::main() { return *loops_.front(); }

@@ -131,6 +131,43 @@ TEST(ClientStream, AReaderThatFellBehindStillGetsTheEnd) {
   EXPECT_LT(events, static_cast<std::size_t>(lines) + 4);
 }
 
+// The lines of one report reach a phone that reads along, every one in order, however many
+// more the report holds than a phone's queue has slots.
+TEST(ClientStream, APhoneGetsEveryLineOfALargeReport) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {});
+  ScriptedAgent agent(server, "mac");
+  agent.registerWith();
+  std::string id = createTask(server, "/v1/tasks/build", R"({"agentId":"mac","projectPath":"/p","command":"make"})");
+  agent.expect("task.assign");
+  agent.report("task.started", id);
+  ASSERT_TRUE(eventually([&] { return getTask(server, id)["status"] == "running"; }));
+
+  RawClient reader(server.port());
+  ASSERT_TRUE(reader.upgrade("/v1/ws/client?taskId=" + id + "&afterSeq=0"));
+  ASSERT_TRUE(reader.readText());  // the first event of the history: the phone is subscribed by then
+  const int lines = 1000;
+  json::array batch;
+  for (int i = 0; i < lines; ++i) batch.emplace_back(std::to_string(i));
+  agent.report("task.log", id, {{"lines", batch}});
+
+  std::vector<std::string> got;
+  std::int64_t last = 0;
+  while (got.size() < static_cast<std::size_t>(lines)) {
+    auto frame = reader.readText();
+    ASSERT_TRUE(frame) << "stream ended after " << got.size() << " lines";
+    json::object e = parseObject(*frame);
+    if (e.at("type") != "task.log") continue;
+    std::int64_t seq = e.at("seq").as_int64();
+    if (last != 0) {
+      EXPECT_EQ(seq, last + 1) << "a gap before line " << got.size();
+    }
+    last = seq;
+    got.emplace_back(e.at("payload").at("line").as_string());
+  }
+  for (int i = 0; i < lines; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
 TEST(TaskActions, CancelReadAndRefusals) {
   TempDir dir;
   ServerProcess server(dir.path(), {});

@@ -795,10 +795,11 @@ TEST(LoopPoolServer, EachConnectionStaysOnTheLoopThatAcceptedIt) {
   auto loops = pool->all();
   pool->stop();
   runner.join();
-  // Never run: destroyed with the loops, the first loop's handler takes the second's socket.
-  auto socket = std::make_shared<asio::ip::tcp::socket>(*loops[1]);
+  // Never run: destroyed with the loops after the first loop has gone, the second loop's
+  // handler takes the first loop's socket with it.
+  auto socket = std::make_shared<asio::ip::tcp::socket>(*loops[0]);
   socket->open(asio::ip::tcp::v4());
-  asio::post(*loops[0], [socket] {});
+  asio::post(*loops[1], [socket] {});
   socket.reset();
   server.reset();
   pool.reset();

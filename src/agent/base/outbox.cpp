@@ -29,7 +29,8 @@ std::string stateKey(std::string_view type, std::string_view taskId) {
 
 // What a log line's message adds to the line and the task id.
 constexpr std::size_t kLogEnvelope = 40;
-// Lines that wait together leave in messages of up to this much text.
+// Lines that wait together leave in messages of about this size at most (one longer line
+// goes alone).
 constexpr std::size_t kLogBatchBytes = 64 * 1024;
 
 // The timers never expire; cancel() wakes every waiter at once. Their expiry is set once,
@@ -129,11 +130,9 @@ std::string Outbox::encodeLog(Item& first) {
   }
   out += R"(,"lines":[)";
   appendJSONString(out, first.text);
-  std::size_t lineBytes = first.text.size();
   while (!queue_.empty() && queue_.front().logLine && queue_.front().taskId == first.taskId &&
-         lineBytes + queue_.front().text.size() <= kLogBatchBytes) {
+         out.size() + queue_.front().text.size() < kLogBatchBytes) {
     Item next = take(queue_.begin());
-    lineBytes += next.text.size();
     out += ',';
     appendJSONString(out, next.text);
   }

@@ -148,6 +148,16 @@ asio::awaitable<void> clientWS(const ClientStreamDeps& deps, net::Exchange& ex) 
       co_await wake->wait();
       continue;
     }
+    if (live->together) {
+      for (const LiveEvent& one : *live->together) {
+        if (one.event->Seq <= mark) continue;
+        auto write = ws->writeShared(one.frame);
+        open = co_await std::move(write);
+        if (!open) break;
+        mark = one.event->Seq;
+      }
+      continue;
+    }
     if (!heartbeat && live->event->Seq <= mark) continue;
     bool written = co_await ws->writeShared(live->frame);
     if (!written) break;

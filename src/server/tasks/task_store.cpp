@@ -160,8 +160,9 @@ TaskStore::Made TaskStore::makeEventLocked(Slot& slot, std::string_view id,
   reserveLocked(slot, seq);
   if (writer_ && !closed_ && seq > slot.durable) {
     made.mustWait = true;
-    // Outran the writer: a bigger block next time.
-    if (slot.durable > 0) slot.block = std::min(slot.block * 2, kMaxBlock);
+    // Outran the writer: a bigger block next time (once, not again for each event of a
+    // batch made beyond it under the same lock).
+    if (slot.durable > 0 && seq == slot.durable + 1) slot.block = std::min(slot.block * 2, kMaxBlock);
   }
   markDirtyLocked(slot, id, false);
   made.gen = changeGen_;
@@ -186,19 +187,41 @@ void TaskStore::deliver(const std::shared_ptr<const TaskEvent>& event, bool hadW
   // Encoded outside the lock, once for all subscribers.
   std::shared_ptr<const std::string> frame;
   if (hadWatchers) frame = std::make_shared<const std::string>(eventFrame(*event));
+  if (hadWatchers) {
+    std::shared_lock lock(mu_);
+    if (const Slot* slot = findLocked(event->TaskID)) {
+      for (const auto& queue : slot->watchers) queue->tryPush(LiveEvent{event, frame, nullptr});
+    }
+  }
+  tellListener(*event);
+}
+
+void TaskStore::deliverTogether(const std::vector<Made>& made) {
+  if (made.size() == 1) return deliver(made.front().event, made.front().hadWatchers);
+  if (std::any_of(made.begin(), made.end(), [](const Made& m) { return m.hadWatchers; })) {
+    auto together = std::make_shared<std::vector<LiveEvent>>();
+    together->reserve(made.size());
+    for (const Made& m : made) {
+      together->push_back(LiveEvent{m.event, std::make_shared<const std::string>(eventFrame(*m.event)), nullptr});
+    }
+    LiveEvent live{together->front().event, together->front().frame, together};
+    std::shared_lock lock(mu_);
+    if (const Slot* slot = findLocked(live.event->TaskID)) {
+      for (const auto& queue : slot->watchers) queue->tryPush(live);
+    }
+  }
+  for (const Made& m : made) tellListener(*m.event);
+}
+
+void TaskStore::tellListener(const TaskEvent& event) {
   std::shared_ptr<const EventListener> listener;
   {
     std::shared_lock lock(mu_);
-    if (hadWatchers) {
-      if (const Slot* slot = findLocked(event->TaskID)) {
-        for (const auto& queue : slot->watchers) queue->tryPush(LiveEvent{event, frame});
-      }
-    }
     listener = onEvent_;
   }
   // A log line must not cost a copy of the task (its chat text and diff) nobody reads.
-  if (!listener || (listener->wants && !listener->wants(event->Type))) return;
-  listener->callback(*event, Get(event->TaskID));
+  if (!listener || (listener->wants && !listener->wants(event.Type))) return;
+  listener->callback(event, Get(event.TaskID));
 }
 
 Result<> TaskStore::claim(const std::string& id) {
@@ -405,7 +428,7 @@ void TaskStore::PublishLogs(std::string_view id, std::string_view agentId, std::
   }
   // The last event's generation covers the ones before it.
   requestWrite(made.back().gen, mustWait);
-  for (const Made& m : made) deliver(m.event, m.hadWatchers);
+  deliverTogether(made);
 }
 
 template <class Change>

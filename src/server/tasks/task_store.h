@@ -42,6 +42,10 @@ namespace tarn::server {
 struct LiveEvent {
   std::shared_ptr<const TaskEvent> event;
   std::shared_ptr<const std::string> frame;
+  // Set for events stored together (the lines of one report): all of them, in order, in one
+  // slot of a subscriber's queue, so a report's size does not decide whether it fits. `event`
+  // and `frame` are then the first one's.
+  std::shared_ptr<const std::vector<LiveEvent>> together;
 };
 
 using TaskEventQueue = BoundedQueue<LiveEvent>;
@@ -239,6 +243,10 @@ class TaskStore {
   void requestWrite(std::uint64_t gen, bool mustWait);
   void finishPublish(const Made& made);
   void deliver(const std::shared_ptr<const TaskEvent>& event, bool hadWatchers);
+  // Events of one task made together, delivered in order as one item to each subscriber.
+  void deliverTogether(const std::vector<Made>& made);
+  // The store's listener, when it wants events of this type.
+  void tellListener(const TaskEvent& event);
   template <class Change>
   [[nodiscard]] Result<> setTask(std::string_view id, Change&& change);
   [[nodiscard]] Result<> publish(std::string_view id, std::string_view agentId, std::string_view type,
