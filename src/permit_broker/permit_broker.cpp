@@ -292,6 +292,11 @@ PermitBroker::PermitBroker(ApprovalRequester requester, std::ostream& out, std::
 PermitBroker::~PermitBroker() { reapWorkers(true); }
 
 void PermitBroker::run(std::istream& in) {
+  // Answers leave under our own lock, each flushed. A stream tied to the output (standard
+  // input and standard error are, to standard output) flushes it without that lock before
+  // each use, racing the workers that answer: an answer could go out twice.
+  in.tie(nullptr);
+  diag_.tie(nullptr);
   LineReader reader(in, limits_.maxLineBytes);
   LineReader::Line line;
   while (reader.next(line)) {
