@@ -25,6 +25,16 @@ net::HttpResult approve(const ServerProcess& server, const std::string& id, cons
   return call("POST", server.base() + "/v1/tasks/" + id + "/approval", body);
 }
 
+// A build task the agent has registered for, been handed and reported started.
+std::string runningBuild(const ServerProcess& server, ScriptedAgent& agent) {
+  agent.registerWith();
+  std::string id = createTask(server, "/v1/tasks/build", R"({"agentId":"mac","projectPath":"/p","command":"make"})");
+  agent.expect("task.assign");
+  agent.report("task.started", id);
+  if (!eventually([&] { return getTask(server, id)["status"] == "running"; })) return {};
+  return id;
+}
+
 }  // namespace
 
 TEST(ClientStream, HistorySnapshotLiveAndReplayAfterReconnect) {
@@ -98,11 +108,8 @@ TEST(ClientStream, AReaderThatFellBehindStillGetsTheEnd) {
   TempDir dir;
   ServerProcess server(dir.path(), {});
   ScriptedAgent agent(server, "mac");
-  agent.registerWith();
-  std::string id = createTask(server, "/v1/tasks/build", R"({"agentId":"mac","projectPath":"/p","command":"make"})");
-  agent.expect("task.assign");
-  agent.report("task.started", id);
-  ASSERT_TRUE(eventually([&] { return getTask(server, id)["status"] == "running"; }));
+  std::string id = runningBuild(server, agent);
+  ASSERT_FALSE(id.empty());
 
   // A phone that opens its stream and then does not read: the coordinator's writes stall on
   // its small receive buffer and its queue fills.
@@ -137,11 +144,8 @@ TEST(ClientStream, APhoneGetsEveryLineOfALargeReport) {
   TempDir dir;
   ServerProcess server(dir.path(), {});
   ScriptedAgent agent(server, "mac");
-  agent.registerWith();
-  std::string id = createTask(server, "/v1/tasks/build", R"({"agentId":"mac","projectPath":"/p","command":"make"})");
-  agent.expect("task.assign");
-  agent.report("task.started", id);
-  ASSERT_TRUE(eventually([&] { return getTask(server, id)["status"] == "running"; }));
+  std::string id = runningBuild(server, agent);
+  ASSERT_FALSE(id.empty());
 
   RawClient reader(server.port());
   ASSERT_TRUE(reader.upgrade("/v1/ws/client?taskId=" + id + "&afterSeq=0"));
