@@ -165,6 +165,40 @@ bool writeAll(int fd, std::string_view s) {
   return true;
 }
 
+// CPU time (ns) of the processes under `roots`, all their threads, leaving out the shell:
+// what carrying keystrokes costs, as opposed to what the shell does with them.
+std::uint64_t cpuOfTrees(const std::vector<pid_t>& roots) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    pid_t pid = std::atoi(name.c_str());
+    comm[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);  // after ") S "
+  }
+  std::uint64_t total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    if (comm[pid] == "zsh") continue;
+    bool under = false;
+    for (pid_t p = pid; p > 1 && !under; p = parent.count(p) ? parent[p] : 0) {
+      under = std::find(roots.begin(), roots.end(), p) != roots.end();
+    }
+    if (!under) continue;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+      std::ifstream sched(task.path() / "schedstat");
+      std::uint64_t ns = 0;
+      if (sched >> ns) total += ns;
+    }
+  }
+  return total;
+}
+
 struct Percentiles {
   double p50, p99;
 };
@@ -229,6 +263,8 @@ class Terminal {
 
   std::string output;
   std::vector<double> samples;
+  std::vector<pid_t> carriers;  // the processes between the keyboard and the shell
+  std::uint64_t carrierCpuNs = 0;
 
  private:
   std::string name_;
@@ -259,6 +295,7 @@ class PtyTerminal : public Terminal {
       ::_exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~PtyTerminal() override {
     stop(pid_, SIGKILL);
     ::close(master_);
@@ -472,6 +509,7 @@ std::unique_ptr<Terminal> openRelayed(Relay& relay, const fs::path& build, const
   }
   if (!ws) die("could not open a terminal through the coordinator");
   ws->firstPrompt();
+  ws->carriers = {relay.server, relay.agent};
   return ws;
 }
 
@@ -562,6 +600,7 @@ std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::pa
                                 "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
                                 "127.0.0.1", remote};
   auto t = std::make_unique<PtyTerminal>("ssh", argv[0], argv, home, baseEnv(home));
+  t->carriers = {t->pid(), sshd.pid};
   if (!t->waitFor(kPrompt, 0)) {
     why = "no prompt through ssh (see " + (dir / "sshd.log").string() + ")";
     return nullptr;
@@ -585,6 +624,7 @@ int main(int argc, char** argv) {
   std::ofstream(home / ".zshrc") << "PS1='" << kPrompt << "'\nsetopt interactivecomments\n";
 
   std::optional<Percentiles> ours, ssh, direct;
+  std::map<std::string, double> cpuPerKeystroke;  // microseconds
   std::string sshMissing;
   {
     Relay relay;
@@ -598,11 +638,15 @@ int main(int argc, char** argv) {
     for (int done = 0, turn = 0; done < count; done += kBlock, ++turn) {
       int n = std::min(kBlock, count - done);
       for (std::size_t i = 0; i < terminals.size(); ++i) {
-        terminals[(i + turn) % terminals.size()]->typeKeystrokes(n);
+        auto& t = terminals[(i + turn) % terminals.size()];
+        std::uint64_t before = t->carriers.empty() ? 0 : cpuOfTrees(t->carriers);
+        t->typeKeystrokes(n);
+        if (!t->carriers.empty()) t->carrierCpuNs += cpuOfTrees(t->carriers) - before;
       }
     }
     for (auto& t : terminals) {
       auto p = percentiles(t->samples);
+      if (!t->carriers.empty()) cpuPerKeystroke[t->name()] = t->carrierCpuNs / 1e3 / t->samples.size();
       if (t->name() == "ours") ours = p;
       if (t->name() == "ssh") ssh = p;
       if (t->name() == "direct") direct = p;
@@ -629,6 +673,10 @@ int main(int argc, char** argv) {
               "loopback; direct: the shell on a pseudo-terminal of the bench's own; typed in turns of %d)\n",
               kBlock);
   if (!sshMissing.empty()) std::printf("  no ssh column: %s\n", sshMissing.c_str());
+  if (cpuPerKeystroke.count("ours") && cpuPerKeystroke.count("ssh")) {
+    std::printf("  CPU per keystroke, the shell left out: ours %.1f us (coordinator + agent), ssh %.1f us (ssh + sshd)\n",
+                cpuPerKeystroke["ours"], cpuPerKeystroke["ssh"]);
+  }
   if (goals && ssh) {
     std::ofstream(goals, std::ios::app) << fmt::format(
         "{:8} {}: {}; ours p50 {:.0f} us p99 {:.0f} us (ssh -tt p50 {:.0f} us p99 {:.0f} us, direct pty p50 {:.0f} us "

@@ -10,6 +10,8 @@
 #include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,6 +46,25 @@ class ConnStream {
     plain_.reset();
   }
   bool isTls() const { return tls_.has_value(); }
+
+  // The same plain connection, carried by `home` from now on. Nothing may be pending on
+  // this stream. Stays where it is over TLS (its state cannot move) or when the move fails.
+  static ConnStream carriedOn(ConnStream&& from, asio::any_io_executor home) {
+    if (!home || from.isTls() || home == from.get_executor()) return std::move(from);
+    boost::system::error_code ec;
+    auto& old = from.socket();
+    const auto protocol = old.local_endpoint(ec).protocol();
+    if (ec) return std::move(from);
+    const auto fd = old.release(ec);
+    if (ec) return std::move(from);
+    asio::ip::tcp::socket moved(home);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      // The descriptor is out of the old socket already: close it, the connection is lost.
+      ::close(fd);
+    }
+    return ConnStream(std::move(moved));
+  }
   TlsLayer& tls() { return *tls_; }
 
   SessionStream& next_layer() { return tls_ ? tls_->next_layer() : *plain_; }

@@ -94,6 +94,11 @@ class Exchange {
   virtual asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(
       std::size_t readLimit = kDefaultWsReadLimit) = 0;
   virtual asio::any_io_executor executor() const = 0;
+  // Asks that the WebSocket accepted next be carried by `home`'s event loop rather than the
+  // one that took the request: the loop of the connection it will mostly pass messages to,
+  // so that they change hands without waking another thread. The handler then works with
+  // it on WebSocket::executor(). A TLS connection stays where it is.
+  virtual void carryWebSocketOn(asio::any_io_executor home) { (void)home; }
   // Calls `gone` once (on the connection's executor) when the client closes or resets the
   // connection while this ordinary request's handler is still running. Never called after
   // the handler returned or for upgraded connections. Register at most one callback.

@@ -141,6 +141,7 @@ class Conn::ConnExchange final : public Exchange {
   const Request& request() const override { return req_; }
   Response& response() override { return res_; }
   asio::any_io_executor executor() const override { return conn_.executor(); }
+  void carryWebSocketOn(asio::any_io_executor home) override { home_ = std::move(home); }
 
   void onCallerGone(std::function<void()> gone) override {
     asio::dispatch(conn_.executor(), [conn = conn_.shared_from_this(), w = watch_,
@@ -166,7 +167,7 @@ class Conn::ConnExchange final : public Exchange {
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
     WsLimits limits{readLimit, conn_.core_->options.wsIdleTimeout,
                     conn_.core_->options.wsHandshakeTimeout};
-    auto handshake = acceptWsSession(std::move(conn_.stream_), msg_, limits);
+    auto handshake = acceptWsSession(ConnStream::carriedOn(std::move(conn_.stream_), home_), msg_, limits);
     co_return co_await std::move(handshake);
   }
 
@@ -198,6 +199,7 @@ class Conn::ConnExchange final : public Exchange {
   Response res_;
   http::request<http::string_body>& msg_;
   std::shared_ptr<CallerWatch> watch_;
+  asio::any_io_executor home_;
   bool attempted_ = false;
   bool upgraded_ = false;
 };

@@ -805,5 +805,86 @@ TEST(LoopPoolServer, EachConnectionStaysOnTheLoopThatAcceptedIt) {
   pool.reset();
 }
 
+// A WebSocket asked to go to another connection's loop is carried there: its reads, writes
+// and the handler's work on it run on that loop's thread, and it keeps working after its
+// close as well as before.
+TEST(LoopPoolServer, AWebSocketIsCarriedOnTheLoopItAskedFor) {
+  std::mutex mu;
+  std::map<std::thread::id, int> threadNumbers;
+  auto threadNumber = [&] {
+    std::lock_guard lock(mu);
+    auto [it, added] = threadNumbers.emplace(std::this_thread::get_id(), threadNumbers.size());
+    return std::to_string(it->second);
+  };
+  std::shared_ptr<WebSocket> first;  // set on its loop before the test's first reply
+  // Answers each message with the number of the thread that read it.
+  auto answerLoop = [threadNumber](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+    for (;;) {
+      auto msg = co_await ws->read();
+      if (!msg) break;
+      if (!co_await ws->write(msg->data + " on " + threadNumber())) break;
+    }
+  };
+  Router router;
+  router.handle("/first", [&](Exchange& ex) -> asio::awaitable<void> {
+    auto ws = co_await ex.acceptWebSocket();
+    if (!ws) co_return;
+    {
+      std::lock_guard lock(mu);
+      first = ws;
+    }
+    co_await answerLoop(ws);
+  });
+  router.handle("/second", [&](Exchange& ex) -> asio::awaitable<void> {
+    std::shared_ptr<WebSocket> home;
+    {
+      std::lock_guard lock(mu);
+      home = first;
+    }
+    if (home && ex.request().queryParam("carry") == "1") ex.carryWebSocketOn(home->executor());
+    auto ws = co_await ex.acceptWebSocket();
+    if (!ws) co_return;
+    auto answers = answerLoop(ws);
+    co_await asio::co_spawn(ws->executor(), std::move(answers), asio::use_awaitable);
+  });
+  auto pool = std::make_unique<LoopPool>(2);
+  ServerOptions options;
+  options.connectionLoops = pool->all();
+  auto server = std::make_unique<HttpServer>(pool->main(), router, options);
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+  server->start();
+  std::thread runner([&] { pool->run(); });
+  const std::string base = "ws://127.0.0.1:" + std::to_string(server->port());
+
+  auto ask = [](WsClient& ws, const std::string& text) {
+    EXPECT_TRUE(ws.sendText(text));
+    auto r = ws.read(kWait);
+    return r.kind == WsRead::Kind::Message ? r.message.data : std::string("(nothing)");
+  };
+  auto firstDial = WsClient::connect(base + "/first");
+  ASSERT_TRUE(firstDial && firstDial->client);
+  std::string firstThread = ask(*firstDial->client, "a").substr(5);
+  // Connections alternate between the loops: this one would be on the other loop...
+  auto stays = WsClient::connect(base + "/second");
+  ASSERT_TRUE(stays && stays->client);
+  EXPECT_NE(ask(*stays->client, "b"), "b on " + firstThread);
+  // ...and so would this one, but it asks to be carried on the first one's.
+  RawConn filler(server->port());  // takes the first loop's turn
+  auto carried = WsClient::connect(base + "/second?carry=1");
+  ASSERT_TRUE(carried && carried->client);
+  for (const char* text : {"c", "d", "e"}) {
+    EXPECT_EQ(ask(*carried->client, text), std::string(text) + " on " + firstThread);
+  }
+  EXPECT_EQ(ask(*firstDial->client, "f"), "f on " + firstThread);
+  carried->client->close();
+  EXPECT_EQ(carried->client->read(kWait).kind, WsRead::Kind::Closed);
+
+  pool->stop();
+  runner.join();
+  first.reset();
+  server.reset();
+  pool.reset();
+}
+
 }  // namespace
 }  // namespace tarn::net

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -352,10 +352,16 @@ void TerminalSessionManager::startSession(const SessionPtr& s) {
   asio::co_spawn(executor_, idleWatch(weak_from_this(), s), asio::detached);
 }
 
-// Asio watches descriptors edge-triggered and a wait does not look before it sleeps: the
-// loops below always read (or reap) until there is nothing left, and only then wait, with no
-// return to the event loop in between, so no readiness is missed.
+// The first read of a turn goes through Asio: a short read tells it the terminal is drained,
+// so a typed key's echo costs one read and no re-arming. After a large one more is likely
+// waiting, and the rest is read here until the terminal is empty, to pass a burst on in one
+// piece.
 asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) {
+  constexpr std::size_t kChunk = 16384;
+  constexpr std::size_t kBurst = 1024;
+  constexpr int kReadsPerTurn = 16;
+  std::array<char, kChunk> buf;
+  std::string burst;
   for (;;) {
     Room room;
     {
@@ -367,26 +373,29 @@ asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) 
       auto wait = room();
       co_await std::move(wait);
     }
+    if (s->finished) co_return;
+    boost::system::error_code ec;
+    auto read = s->master.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = co_await std::move(read);
+    std::string_view bytes(buf.data(), got);
+    // End of file, or EIO once no one holds the terminal's other side.
+    bool ended = static_cast<bool>(ec);
+    if (!ended && got >= kBurst) {
+      burst.assign(bytes);
+      for (int i = 1; i < kReadsPerTurn; ++i) {
+        ssize_t n = ::read(s->master.native_handle(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        burst.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      bytes = burst;
+    }
     auto self = weak.lock();
     if (!self || s->finished) co_return;
-    std::string bytes;
-    bool ended = false;
-    bool drained = false;
-    char buf[16384];
-    for (int i = 0; i < 16; ++i) {
-      ssize_t n = ::read(s->master.native_handle(), buf, sizeof buf);
-      if (n > 0) {
-        bytes.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        drained = true;
-        break;
-      }
-      ended = true;  // end of file, or EIO once no one holds the terminal's other side
-      break;
-    }
     if (!bytes.empty() && !s->outputMuted) {
       auto text = takeUTF8(s->utf8Carry, bytes);
       if (text && !text->empty()) {
@@ -397,26 +406,8 @@ asio::awaitable<void> TerminalSessionManager::readLoop(Weak weak, SessionPtr s) 
                                {"data", std::move(*text)}});
       }
     }
+    burst.clear();
     if (ended) {
-      s->outputEnded = true;
-      self->finishIfDone(s);
-      co_return;
-    }
-    auto executor = self->executor_;
-    self.reset();
-    boost::system::error_code ec;
-    if (!drained) {
-      // More is waiting: let the rest of the loop run before reading on.
-      auto yield = asio::post(executor, asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(yield);
-      continue;
-    }
-    auto wait = s->master.async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-    self = weak.lock();
-    if (!self || s->finished) co_return;
-    if (ec) {
       s->outputEnded = true;
       self->finishIfDone(s);
       co_return;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <limits>
@@ -133,20 +134,11 @@ asio::awaitable<void> terminalSessionStatus(const TerminalClientDeps& deps, net:
   writeJSON(ex.response(), 200, body);
 }
 
-asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exchange& ex) {
-  const net::Request& req = ex.request();
-  auto target = terminalTarget(deps, ex);
-  if (!target) co_return;
-  auto [agentId, projectPath] = std::move(*target);
-  if (!deps.agents.Get(agentId)) co_return writeError(ex.response(), 409, "agent not connected");
-  std::string mode = toLowerASCII(trim(req.queryParam("mode")));
-  if (mode.empty()) mode = "open";
-  std::string sessionId = trim(req.queryParam("sessionId"));
-  bool replace = equalFold(trim(req.queryParam("replace")), "true");
+namespace {
 
-  auto ws = co_await ex.acceptWebSocket();
-  if (!ws) co_return;
-
+// The relay of one phone's socket, on the socket's own event loop.
+asio::awaitable<void> relayTerminal(TerminalClientDeps deps, std::shared_ptr<net::WebSocket> ws, std::string agentId,
+                                    std::string projectPath, std::string mode, std::string sessionId, bool replace) {
   auto client = std::make_shared<TerminalClientConn>(sessionId, agentId);
   auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   auto done = std::make_shared<net::AsyncSignal>(ws->executor());
@@ -244,6 +236,31 @@ asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exch
   deps.terminals.DetachClient(sessionId, client);
   client->send.close();
   co_await done->wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> terminalClientWS(const TerminalClientDeps& deps, net::Exchange& ex) {
+  const net::Request& req = ex.request();
+  auto target = terminalTarget(deps, ex);
+  if (!target) co_return;
+  auto [agentId, projectPath] = std::move(*target);
+  AgentConnPtr agent = deps.agents.Get(agentId);
+  if (!agent) co_return writeError(ex.response(), 409, "agent not connected");
+  std::string mode = toLowerASCII(trim(req.queryParam("mode")));
+  if (mode.empty()) mode = "open";
+  std::string sessionId = trim(req.queryParam("sessionId"));
+  bool replace = equalFold(trim(req.queryParam("replace")), "true");
+
+  // Every keystroke and every echo passes between this socket and the agent's: on the
+  // agent connection's loop they do so without waking another thread.
+  if (auto agentSocket = agent->socket.lock()) ex.carryWebSocketOn(agentSocket->executor());
+  agent.reset();
+  auto ws = co_await ex.acceptWebSocket();
+  if (!ws) co_return;
+  auto relay = relayTerminal(deps, ws, std::move(agentId), std::move(projectPath), std::move(mode),
+                             std::move(sessionId), replace);
+  co_await asio::co_spawn(ws->executor(), std::move(relay), asio::use_awaitable);
 }
 
 }  // namespace tarn::server

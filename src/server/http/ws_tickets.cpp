@@ -23,6 +23,7 @@ class SignedInExchange final : public net::Exchange {
     return inner_.acceptWebSocket(readLimit);
   }
   net::asio::any_io_executor executor() const override { return inner_.executor(); }
+  void carryWebSocketOn(net::asio::any_io_executor home) override { inner_.carryWebSocketOn(std::move(home)); }
   void onCallerGone(std::function<void()> gone) override { inner_.onCallerGone(std::move(gone)); }
 
  private:
