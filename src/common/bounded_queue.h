@@ -1,7 +1,9 @@
 #pragma once
 // A bounded queue offered without waiting: a full queue refuses the item. One consumer
 // waits on it either by blocking (tests, plain threads) or through the notifier, which an
-// event loop uses to wake its reader.
+// event loop uses to wake its reader. Or the consumer runs only while there is work: it
+// stops when popOrStop() finds the queue empty, and the push (or close) that finds it
+// stopped calls the starter to run it again.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,11 +30,24 @@ class BoundedQueue {
         return false;
       }
       items_.push_back(std::move(item));
-      notify = notifier_;
+      notify = takeWakeUp();
     }
     cv_.notify_one();
     if (notify) notify();
     return true;
+  }
+
+  // For a consumer started by the starter: the next item, or nullopt once the queue is empty,
+  // after which the consumer counts as stopped.
+  std::optional<T> popOrStop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) {
+      consumerRunning_ = false;
+      return std::nullopt;
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
   }
 
   std::optional<T> tryPop() {
@@ -58,8 +73,9 @@ class BoundedQueue {
     std::function<void()> notify;
     {
       std::lock_guard lock(mu_);
+      if (closed_) return;
       closed_ = true;
-      notify = notifier_;
+      notify = takeWakeUp();
     }
     cv_.notify_all();
     if (notify) notify();
@@ -85,7 +101,29 @@ class BoundedQueue {
     notifier_ = std::move(notify);
   }
 
+  // Called (outside the queue's lock) to run the consumer when a push or close finds it
+  // stopped; at once when items or the close are already waiting. The consumer then runs
+  // until popOrStop() stops it.
+  void setStarter(std::function<void()> start) {
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mu_);
+      starter_ = std::move(start);
+      consumerRunning_ = !items_.empty() || closed_;
+      if (consumerRunning_) now = starter_;
+    }
+    if (now) now();
+  }
+
  private:
+  // Under the lock: what to call once it is released, if anything.
+  std::function<void()> takeWakeUp() {
+    if (!starter_) return notifier_;
+    if (consumerRunning_) return nullptr;
+    consumerRunning_ = true;
+    return starter_;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -93,6 +131,8 @@ class BoundedQueue {
   bool closed_ = false;
   bool overflowed_ = false;
   std::function<void()> notifier_;
+  std::function<void()> starter_;
+  bool consumerRunning_ = false;
 };
 
 }  // namespace tarn

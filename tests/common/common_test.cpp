@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/crypto.h"
@@ -162,6 +165,63 @@ TEST(BoundedQueue, RefusesWhenFullAndAfterClose) {
   q.close();
   EXPECT_FALSE(q.tryPush(5));
   EXPECT_EQ(q.popWait(std::chrono::seconds(1)), std::nullopt);
+}
+
+// A consumer that runs only while there is work is started by the push that finds it
+// stopped, never twice at once, and no item is left behind when it stops as a push comes.
+TEST(BoundedQueue, StartsAStoppedConsumerOnceAndLosesNoItem) {
+  BoundedQueue<int> q(8);
+  q.tryPush(1);
+  int starts = 0;
+  q.setStarter([&] { ++starts; });
+  EXPECT_EQ(starts, 1);  // an item was already waiting
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_EQ(starts, 1);  // still running
+  EXPECT_EQ(q.popOrStop(), 1);
+  EXPECT_EQ(q.popOrStop(), 2);
+  EXPECT_EQ(q.popOrStop(), std::nullopt);
+  EXPECT_TRUE(q.tryPush(3));
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(q.popOrStop(), 3);
+  EXPECT_EQ(q.popOrStop(), std::nullopt);
+  q.close();
+  q.close();
+  EXPECT_EQ(starts, 3);  // once, to see the close
+
+  // Producers on two threads; each start runs a consumer thread that drains and stops.
+  BoundedQueue<int> shared(1 << 16);
+  std::atomic<bool> popping{false};
+  std::atomic<int> overlapped{0}, taken{0};
+  std::mutex consumersMu;
+  std::vector<std::thread> consumers;
+  shared.setStarter([&] {
+    std::lock_guard lock(consumersMu);
+    consumers.emplace_back([&] {
+      while (shared.popOrStop()) {
+        if (popping.exchange(true)) ++overlapped;
+        ++taken;
+        popping = false;
+      }
+    });
+  });
+  constexpr int kEach = 20000;
+  auto produce = [&] {
+    for (int i = 0; i < kEach; ++i) shared.tryPush(i);
+  };
+  std::thread a(produce), b(produce);
+  a.join();
+  b.join();
+  for (;;) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(consumersMu);
+      done.swap(consumers);
+    }
+    if (done.empty()) break;
+    for (auto& t : done) t.join();
+  }
+  EXPECT_EQ(taken.load(), 2 * kEach);
+  EXPECT_EQ(overlapped.load(), 0);
 }
 
 TEST(Log, PrefixesLocalTimeAndEndsEachLine) {

@@ -46,23 +46,21 @@ asio::awaitable<void> waitSignal(asio::steady_timer& timer) {
 Outbox::Outbox(asio::any_io_executor executor, std::size_t highWater, SendFailed onFailure, std::size_t limit,
                Log log)
     : executor_(executor), highWater_(highWater), onFailure_(std::move(onFailure)),
-      limit_(limit ? limit : 4 * highWater), log_(std::move(log)), work_(executor), progress_(executor) {
-  work_.expires_at(asio::steady_timer::time_point::max());
+      limit_(limit ? limit : 4 * highWater), log_(std::move(log)), progress_(executor) {
   progress_.expires_at(asio::steady_timer::time_point::max());
 }
 
 void Outbox::bind(std::shared_ptr<net::ClientWebSocket> ws) {
   unbind();
-  ws_ = ws;
+  ws_ = std::move(ws);
   batchLogLines_ = false;
-  asio::co_spawn(executor_, writeLoop(std::move(ws), generation_), asio::detached);
 }
 
 void Outbox::unbind() {
   ++generation_;
   ws_.reset();
+  writerRunning_ = false;  // the old writer stops at its next step
   dropQueued();
-  work_.cancel();
 }
 
 void Outbox::dropQueued() {
@@ -113,7 +111,12 @@ bool Outbox::queue(Item item) {
   bytes_ += item.bytes;
   queue_.push_back(std::move(item));
   if (!queue_.back().stateKey.empty()) queuedState_[queue_.back().stateKey] = std::prev(queue_.end());
-  work_.cancel();
+  if (!writerRunning_) {
+    // Started here, the writer runs at once when this is its loop: the message is on its
+    // way before the caller goes on.
+    writerRunning_ = true;
+    asio::co_spawn(executor_, writeLoop(ws_, generation_), asio::detached);
+  }
   return true;
 }
 
@@ -155,8 +158,8 @@ asio::awaitable<void> Outbox::writeLoop(std::shared_ptr<net::ClientWebSocket> ws
   for (;;) {
     if (generation != generation_) co_return;
     if (queue_.empty()) {
-      co_await waitSignal(work_);
-      continue;
+      writerRunning_ = false;
+      co_return;
     }
     Item item = take(queue_.begin());
     if (item.logLine) item.text = encodeLog(item);
@@ -175,6 +178,7 @@ asio::awaitable<void> Outbox::writeLoop(std::shared_ptr<net::ClientWebSocket> ws
       if (why.empty()) why = "connection closed";
       ws_.reset();
       ++generation_;
+      writerRunning_ = false;
       dropQueued();
       if (onFailure_) onFailure_(item.type, item.taskId, why);
       co_return;

@@ -94,9 +94,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;  // in the current streak over the limit
   bool writing_ = false;  // an item has been taken and is on its way
+  // The connection's writer is at work; when it is not, the next queued item starts it.
+  bool writerRunning_ = false;
   bool batchLogLines_ = false;
-  // Timers used as signals: cancelled to wake whoever waits on them.
-  boost::asio::steady_timer work_;
+  // Cancelled to wake whoever waits for room or for the queue to drain.
   boost::asio::steady_timer progress_;
 };
 

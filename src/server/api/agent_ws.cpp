@@ -5,7 +5,6 @@
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "net/async_signal.h"
 #include "server/api/agent_admission.h"
 #include "server/api/agent_reports.h"
 #include "server/agents/agent_secret_store.h"
@@ -20,16 +19,13 @@ namespace asio = net::asio;
 
 namespace {
 
-// The connection's one writer: sends queued commands in order until the queue is closed.
-// Commands still queued when the connection ends are dropped.
-asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, AgentConnPtr conn,
-                                std::shared_ptr<net::AsyncSignal> wake) {
+// The connection's one writer: sends queued commands in order and stops when the queue is
+// empty; the next push starts it again, at once when that push comes on this loop. Commands
+// still queued when the connection ends are dropped.
+asio::awaitable<void> drainToAgent(std::shared_ptr<net::WebSocket> ws, AgentConnPtr conn) {
   while (!conn->send.closed()) {
-    auto cmd = conn->send.tryPop();
-    if (!cmd) {
-      co_await wake->wait();
-      continue;
-    }
+    auto cmd = conn->send.popOrStop();
+    if (!cmd) co_return;
     // Write errors are ignored: a broken connection shows up as a failed read.
     std::string text = encodeCommand(*cmd);
     (void)co_await ws->write(std::move(text));
@@ -70,13 +66,16 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
   }
 
   auto conn = std::make_shared<AgentConn>(agentId, ws);
-  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
-  conn->send.setNotifier([wake] { wake->notify(); });
   deps.reports.agents.Put(agentId, conn);
 
   std::string hello = encodeCommand(AgentCommand{wire::kAgentHello, "", json::object{{"agentId", agentId}, {"features", json::array{wire::kFeatureLogLines}}}});
   (void)co_await ws->write(std::move(hello));
-  asio::co_spawn(ws->executor(), runWriter(ws, conn, wake), asio::detached);
+  // Commands queued meanwhile go out now, after the greeting.
+  conn->send.setStarter([weakWs = std::weak_ptr(ws), weakConn = std::weak_ptr(conn)] {
+    auto ws = weakWs.lock();
+    auto conn = weakConn.lock();
+    if (ws && conn) asio::co_spawn(ws->executor(), drainToAgent(ws, conn), asio::detached);
+  });
   deps.reports.sched.tryAssign(agentId);
 
   try {

@@ -53,16 +53,16 @@ json::object errorMessage(const std::string& sessionId, std::string_view error) 
   return json::object{{"type", wire::kTerminalError}, {"sessionId", sessionId}, {"error", error}};
 }
 
-// The socket's one writer: sends what the client's queue holds, in order, until the queue is
-// closed and empty or a write fails; then closes the socket.
-asio::awaitable<void> runWriter(std::shared_ptr<net::WebSocket> ws, TerminalClientPtr client,
-                                std::shared_ptr<net::AsyncSignal> wake, std::shared_ptr<net::AsyncSignal> done) {
+// The socket's one writer: sends what the client's queue holds, in order, and stops when it
+// is empty; the next push starts it again, at once when that push comes on this loop. Once
+// the queue is closed and empty or a write fails, it closes the socket.
+asio::awaitable<void> drainToPhone(std::shared_ptr<net::WebSocket> ws, TerminalClientPtr client,
+                                   std::shared_ptr<net::AsyncSignal> done) {
   for (;;) {
-    auto message = client->send.tryPop();
+    auto message = client->send.popOrStop();
     if (!message) {
-      if (client->send.closed()) break;
-      co_await wake->wait();
-      continue;
+      if (!client->send.closed()) co_return;
+      break;
     }
     std::string text = tarn::toJSON(json::value(std::move(*message)));
     bool written = co_await ws->write(std::move(text));
@@ -140,11 +140,13 @@ namespace {
 asio::awaitable<void> relayTerminal(TerminalClientDeps deps, std::shared_ptr<net::WebSocket> ws, std::string agentId,
                                     std::string projectPath, std::string mode, std::string sessionId, bool replace) {
   auto client = std::make_shared<TerminalClientConn>(sessionId, agentId);
-  auto wake = std::make_shared<net::AsyncSignal>(ws->executor());
   auto done = std::make_shared<net::AsyncSignal>(ws->executor());
-  client->send.setNotifier([wake] { wake->notify(); });
   // Everything for this socket, the errors below included, leaves through the one writer.
-  asio::co_spawn(ws->executor(), runWriter(ws, client, wake, done), asio::detached);
+  client->send.setStarter([weakWs = std::weak_ptr(ws), weakClient = std::weak_ptr(client), done] {
+    auto ws = weakWs.lock();
+    auto client = weakClient.lock();
+    if (ws && client) asio::co_spawn(ws->executor(), drainToPhone(ws, client, done), asio::detached);
+  });
 
   std::string refusal;
   std::optional<TerminalSessionInfo> attached;

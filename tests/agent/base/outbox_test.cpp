@@ -106,7 +106,8 @@ TEST_F(OutboxTest, StateMessagesCoalesceAndOnlyTaskMessagesOutliveTheLimit) {
   outbox_ = std::make_shared<Outbox>(io_.get_executor(), kLimit / 2, Outbox::SendFailed{}, kLimit,
                                      [&](std::string_view line) { logged.emplace_back(line); });
   std::size_t afterRegisters = 0, peak = 0, droppedTerminal = 0;
-  // All on the loop in one go: the writer gets no turn until the end.
+  // All on the loop in one go: the writer takes the first message at once and gets no other
+  // turn until the end.
   onLoop([&] {
     outbox_->bind(ws_);
     outbox_->send(json::object{{"type", "task.started"}, {"taskId", "t1"}});
@@ -127,7 +128,7 @@ TEST_F(OutboxTest, StateMessagesCoalesceAndOnlyTaskMessagesOutliveTheLimit) {
     outbox_->send(json::object{{"type", "agent.register"}, {"n", "last"}});
     outbox_->send(json::object{{"type", "task.finished"}, {"taskId", "t1"}, {"exitCode", 0}});
   });
-  EXPECT_EQ(afterRegisters, 3u);  // task.started, one registration, one heartbeat
+  EXPECT_EQ(afterRegisters, 2u);  // task.started is on its way; one registration, one heartbeat
   EXPECT_GT(droppedTerminal, 0u);
   EXPECT_LE(peak, kLimit + 1024);
   ASSERT_FALSE(logged.empty());
@@ -164,6 +165,7 @@ TEST_F(OutboxTest, WaitingLinesOfOneTaskLeaveTogetherOnlyWhenAllowed) {
         sent.push_back(std::string(task) + ":" + line);
         outbox_->sendLog(task, std::move(line));
       };
+      log("t1", "first");  // an idle writer takes it at once; the rest wait behind it
       log("t1", "a");
       log("t1", "say \"b\"");
       outbox_->send(json::object{{"type", "task.progress"}, {"taskId", "t1"}});
@@ -209,19 +211,20 @@ TEST_F(OutboxTest, WaitingLinesOfOneTaskLeaveTogetherOnlyWhenAllowed) {
   burst(false);
   Arrived one = arrived(0);
   EXPECT_EQ(one.flat, sent);
-  EXPECT_EQ(one.messages.size(), 3005u);  // a line each
+  EXPECT_EQ(one.messages.size(), 3006u);  // a line each
 
   burst(true);
   Arrived two = arrived(one.end);
   EXPECT_EQ(two.flat, sent);
-  ASSERT_GE(two.messages.size(), 5u);
+  ASSERT_GE(two.messages.size(), 6u);
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(two.messages[0], (Lines{"a", "say \"b\""}));
-  EXPECT_EQ(two.messages[1], Lines{"c"});
-  EXPECT_EQ(two.messages[2], Lines{"x"});
-  EXPECT_EQ(two.messages[3].front(), "d");
+  EXPECT_EQ(two.messages[0], Lines{"first"});
+  EXPECT_EQ(two.messages[1], (Lines{"a", "say \"b\""}));
+  EXPECT_EQ(two.messages[2], Lines{"c"});
+  EXPECT_EQ(two.messages[3], Lines{"x"});
+  EXPECT_EQ(two.messages[4].front(), "d");
   // The long run splits at 64 KiB of text: a few messages, none larger.
-  EXPECT_LE(two.messages.size(), 3u + 8u);
+  EXPECT_LE(two.messages.size(), 4u + 8u);
   for (const auto& m : two.messages) {
     std::size_t text = 0;
     for (const auto& l : m) text += l.size();
