@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log,
                                                  startup.executableDir);
   AgentRuntimeOptions options;
+  options.ownThread = true;  // io.run() below is the only thread
   options.trust.pinnedCertSHA256 = RuntimeDefaults::serverCertSHA256(*settings, env);
   if (!options.trust.pinnedCertSHA256.empty()) {
     log.print("coordinator certificate pinned sha256=" + options.trust.pinnedCertSHA256);

@@ -41,7 +41,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRefusalBodyShown = 200;
 constexpr std::size_t kCloseReasonMax = 123;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The connection's own strand, or the caller's executor itself when one thread runs it.
+using Strand = asio::any_io_executor;
 using detail::TlsStream;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<TlsStream>;
@@ -220,7 +221,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
   asio::awaitable<std::optional<WsMessage>> read() override {
     auto op = readOp(this->shared_from_this());
     auto caller = co_await asio::this_coro::executor;
-    if (caller == asio::any_io_executor(strand_)) co_return co_await std::move(op);
+    if (caller == strand_) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -230,7 +231,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->binary = binary;
     auto op = submit(this->shared_from_this(), std::move(item));
     auto caller = co_await asio::this_coro::executor;
-    if (caller == asio::any_io_executor(strand_)) co_return co_await std::move(op);
+    if (caller == strand_) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -246,7 +247,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     item->reason = cutCloseReason(std::move(reason));
     auto op = submit(this->shared_from_this(), std::move(item));
     auto caller = co_await asio::this_coro::executor;
-    if (caller == asio::any_io_executor(strand_)) {
+    if (caller == strand_) {
       co_await std::move(op);
     } else {
       co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
@@ -453,7 +454,7 @@ asio::awaitable<Result<std::shared_ptr<ClientWebSocket>>> connectWebSocket(
   std::string prefix = "dial " + url + ": ";
   auto parsed = detail::parseClientUrl(url, {{"ws", "80"}, {"wss", "443"}});
   if (!parsed) co_return fail(prefix + parsed.error().message);
-  Strand strand = asio::make_strand(ex);
+  Strand strand = options.ownThread ? ex : Strand(asio::make_strand(ex));
   std::shared_ptr<ssl::context> tls;
   if (parsed->scheme == "wss") {
     auto ctx = detail::clientTlsContext(options.trust.caFile);

@@ -44,10 +44,14 @@ struct WsConnectOptions {
   // after at most, whether or not the peer finished its side.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
   WsTrust trust;
+  // The executor given is run by one thread and every caller is on it: the connection then
+  // works on it directly instead of on a strand of its own, and calls need no hop.
+  bool ownThread = false;
 };
 
-// A client connection. All stream work runs on the connection's own strand (executor());
-// callers may be on any executor. One reader at a time; writes and closes from any number of
+// A client connection. All stream work runs on the connection's own strand, or with
+// `ownThread` on the given executor itself (executor()); callers may be on any executor. One
+// reader at a time; writes and closes from any number of
 // coroutines are queued and go out one at a time in the order they reach the strand, so
 // calls made one after another from one strand keep their order even when the caller does
 // not wait for each. A close goes out after every write queued before it; later writes fail.

@@ -207,6 +207,7 @@ asio::awaitable<void> AgentRuntime::connectLoop(std::uint64_t cycle) {
       wsOptions.idleTimeout = options_.idleTimeout;
       wsOptions.closeTimeout = options_.closeTimeout;
       wsOptions.trust = options_.trust;
+      wsOptions.ownThread = options_.ownThread;
       auto dialed = co_await net::connectWebSocket(executor_, *url, std::move(headers), wsOptions);
       if (cycle != cycle_) {
         if (dialed) {

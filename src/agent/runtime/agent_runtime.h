@@ -42,6 +42,8 @@ struct AgentRuntimeOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // How long a closing handshake may take before the socket is dropped.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};
+  // One thread runs the executor the runtime is given: its connection then needs no strand.
+  bool ownThread = false;
   // Task output waits while this much is queued for the coordinator.
   std::size_t outboxHighWater = 4u << 20;
   // Beyond this much waiting, messages that belong to no task are dropped (state messages

@@ -114,6 +114,7 @@ int runDesktopApp(int argc, char** argv, EnvironmentMap env) {
   auto services = std::make_shared<AgentServices>(io.get_executor(), settings, env, log, executableDir,
                                                   std::move(serviceOptions));
   AgentRuntimeOptions runtimeOptions;
+  runtimeOptions.ownThread = true;  // agentThread below is the only one to run io
   runtimeOptions.trust.pinnedCertSHA256 = RuntimeDefaults::serverCertSHA256(*settings, env);
   auto runtime = std::make_shared<AgentRuntime>(io.get_executor(), services, runtimeOptions);
   runtime->setOnStatus([&io, &weakController](const std::string& text) {
