@@ -758,23 +758,57 @@ TEST(HttpServerListen, BadAddressesGiveUsefulErrors) {
 // Connections are dealt out over the loops in turn, and each stays on its loop's thread for
 // every request it carries. The loops go down cleanly while a queued handler of one holds a
 // socket of another.
+// Numbers the threads that ask, in the order they first do.
+class ThreadNumbers {
+ public:
+  std::string here() {
+    std::lock_guard lock(mu_);
+    auto [it, added] = numbers_.emplace(std::this_thread::get_id(), numbers_.size());
+    return std::to_string(it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::thread::id, std::size_t> numbers_;
+};
+
+// A server whose connections are dealt out over two loops, a thread each.
+struct TwoLoopServer {
+  explicit TwoLoopServer(Router& router) : pool(std::make_unique<LoopPool>(2)) {
+    ServerOptions options;
+    options.connectionLoops = pool->all();
+    server = std::make_unique<HttpServer>(pool->main(), router, options);
+    listening = server->listen("127.0.0.1:0").has_value();
+    server->start();
+    runner = std::thread([this] { pool->run(); });
+  }
+  ~TwoLoopServer() {
+    stop();
+    server.reset();
+    pool.reset();
+  }
+  void stop() {
+    if (!runner.joinable()) return;
+    pool->stop();
+    runner.join();
+  }
+
+  std::unique_ptr<LoopPool> pool;
+  std::unique_ptr<HttpServer> server;
+  bool listening = false;
+  std::thread runner;
+};
+
 TEST(LoopPoolServer, EachConnectionStaysOnTheLoopThatAcceptedIt) {
-  std::mutex mu;
-  std::map<std::thread::id, int> threadNumbers;
+  ThreadNumbers threads;
   Router router;
   router.handle("/thread", [&](Exchange& ex) -> asio::awaitable<void> {
-    std::lock_guard lock(mu);
-    auto [it, added] = threadNumbers.emplace(std::this_thread::get_id(), threadNumbers.size());
-    writeText(ex.response(), 200, std::to_string(it->second));
+    writeText(ex.response(), 200, threads.here());
     co_return;
   });
-  auto pool = std::make_unique<LoopPool>(2);
-  ServerOptions options;
-  options.connectionLoops = pool->all();
-  auto server = std::make_unique<HttpServer>(pool->main(), router, options);
-  ASSERT_TRUE(server->listen("127.0.0.1:0"));
-  server->start();
-  std::thread runner([&] { pool->run(); });
+  TwoLoopServer loops(router);
+  ASSERT_TRUE(loops.listening);
+  auto* server = loops.server.get();
 
   auto threadsOf = [&](RawConn& c) {
     std::string seen;
@@ -792,37 +826,29 @@ TEST(LoopPoolServer, EachConnectionStaysOnTheLoopThatAcceptedIt) {
   EXPECT_NE(onA, onB);  // two loops, two threads
   EXPECT_EQ(onC, onA);  // the third goes back to the first loop
 
-  auto loops = pool->all();
-  pool->stop();
-  runner.join();
+  auto contexts = loops.pool->all();
+  loops.stop();
   // Never run: destroyed with the loops after the first loop has gone, the second loop's
   // handler takes the first loop's socket with it.
-  auto socket = std::make_shared<asio::ip::tcp::socket>(*loops[0]);
+  auto socket = std::make_shared<asio::ip::tcp::socket>(*contexts[0]);
   socket->open(asio::ip::tcp::v4());
-  asio::post(*loops[1], [socket] {});
+  asio::post(*contexts[1], [socket] {});
   socket.reset();
-  server.reset();
-  pool.reset();
 }
 
 // A WebSocket asked to go to another connection's loop is carried there: its reads, writes
 // and the handler's work on it run on that loop's thread, and it keeps working after its
 // close as well as before.
 TEST(LoopPoolServer, AWebSocketIsCarriedOnTheLoopItAskedFor) {
+  ThreadNumbers threads;
   std::mutex mu;
-  std::map<std::thread::id, int> threadNumbers;
-  auto threadNumber = [&] {
-    std::lock_guard lock(mu);
-    auto [it, added] = threadNumbers.emplace(std::this_thread::get_id(), threadNumbers.size());
-    return std::to_string(it->second);
-  };
   std::shared_ptr<WebSocket> first;  // set on its loop before the test's first reply
   // Answers each message with the number of the thread that read it.
-  auto answerLoop = [threadNumber](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+  auto answerLoop = [&threads](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
     for (;;) {
       auto msg = co_await ws->read();
       if (!msg) break;
-      if (!co_await ws->write(msg->data + " on " + threadNumber())) break;
+      if (!co_await ws->write(msg->data + " on " + threads.here())) break;
     }
   };
   Router router;
@@ -847,14 +873,9 @@ TEST(LoopPoolServer, AWebSocketIsCarriedOnTheLoopItAskedFor) {
     auto answers = answerLoop(ws);
     co_await asio::co_spawn(ws->executor(), std::move(answers), asio::use_awaitable);
   });
-  auto pool = std::make_unique<LoopPool>(2);
-  ServerOptions options;
-  options.connectionLoops = pool->all();
-  auto server = std::make_unique<HttpServer>(pool->main(), router, options);
-  ASSERT_TRUE(server->listen("127.0.0.1:0"));
-  server->start();
-  std::thread runner([&] { pool->run(); });
-  const std::string base = "ws://127.0.0.1:" + std::to_string(server->port());
+  TwoLoopServer loops(router);
+  ASSERT_TRUE(loops.listening);
+  const std::string base = "ws://127.0.0.1:" + std::to_string(loops.server->port());
 
   auto ask = [](WsClient& ws, const std::string& text) {
     EXPECT_TRUE(ws.sendText(text));
@@ -869,7 +890,7 @@ TEST(LoopPoolServer, AWebSocketIsCarriedOnTheLoopItAskedFor) {
   ASSERT_TRUE(stays && stays->client);
   EXPECT_NE(ask(*stays->client, "b"), "b on " + firstThread);
   // ...and so would this one, but it asks to be carried on the first one's.
-  RawConn filler(server->port());  // takes the first loop's turn
+  RawConn filler(loops.server->port());  // takes the first loop's turn
   auto carried = WsClient::connect(base + "/second?carry=1");
   ASSERT_TRUE(carried && carried->client);
   for (const char* text : {"c", "d", "e"}) {
@@ -879,11 +900,8 @@ TEST(LoopPoolServer, AWebSocketIsCarriedOnTheLoopItAskedFor) {
   carried->client->close();
   EXPECT_EQ(carried->client->read(kWait).kind, WsRead::Kind::Closed);
 
-  pool->stop();
-  runner.join();
+  loops.stop();
   first.reset();
-  server.reset();
-  pool.reset();
 }
 
 }  // namespace
