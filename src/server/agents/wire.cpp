@@ -5,12 +5,20 @@
 
 namespace tarn::server {
 
+// Written straight out: every keystroke passes here, so no envelope or sorted copy is built.
 std::string encodeCommand(const AgentCommand& cmd) {
-  json::object o;
-  o["type"] = cmd.Type;
-  if (!cmd.TaskID.empty()) o["taskId"] = cmd.TaskID;
-  if (!cmd.Payload.empty()) o["payload"] = sortedObjectDeep(cmd.Payload);
-  return tarn::toJSON(json::value(std::move(o)));
+  std::string out = R"({"type":)";
+  appendJSONString(out, cmd.Type);
+  if (!cmd.TaskID.empty()) {
+    out += R"(,"taskId":)";
+    appendJSONString(out, cmd.TaskID);
+  }
+  if (!cmd.Payload.empty()) {
+    out += R"(,"payload":)";
+    appendJSONSortedKeys(out, cmd.Payload);
+  }
+  out += '}';
+  return out;
 }
 
 const json::value* ReportReader::find(std::string_view key) const { return report_.if_contains(key); }

@@ -190,7 +190,8 @@ std::string listForLog(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report) {
+void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report,
+                        std::string_view frame) {
   const json::value* typeValue = report.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
   std::string type(typeValue->get_string());
@@ -224,7 +225,7 @@ void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, c
                                     wire::kTerminalClosed, wire::kTerminalError, wire::kTerminalCompletion};
     for (const char* t : relayed) {
       if (type == t) {
-        deps.terminals.handleAgentReport(agentId, report);
+        deps.terminals.handleAgentReport(agentId, report, frame);
         break;
       }
     }

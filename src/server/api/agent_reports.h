@@ -28,7 +28,9 @@ struct AgentReportDeps {
   std::atomic<std::int64_t>& counter;  // sequence of frames that are not stored events
 };
 
-void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report);
+// `frame` is the report's text as it came; terminal output goes on to the phone in it.
+void processAgentReport(const AgentReportDeps& deps, const AgentConnPtr& conn, const json::object& report,
+                        std::string_view frame = {});
 // The connection's read loop ended: fail the running task, free what it held, unregister.
 void agentDisconnected(const AgentReportDeps& deps, const AgentConnPtr& conn);
 // Ends a task that no agent runs (its agent lost it, or never started it): pending tool

@@ -86,7 +86,7 @@ asio::awaitable<void> agentWS(const AgentChannelDeps& deps, net::Exchange& ex) {
       if (!doc) break;
       if (doc->is_null()) continue;
       if (!doc->is_object()) break;
-      processAgentReport(deps.reports, conn, doc->get_object());
+      processAgentReport(deps.reports, conn, doc->get_object(), msg->data);
     }
   } catch (const std::exception& e) {
     logf("agentWS: connection of agentId={} ended abnormally: {}", agentId, e.what());

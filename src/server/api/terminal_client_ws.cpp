@@ -64,8 +64,7 @@ asio::awaitable<void> drainToPhone(std::shared_ptr<net::WebSocket> ws, TerminalC
       if (!client->send.closed()) co_return;
       break;
     }
-    std::string text = tarn::toJSON(json::value(std::move(*message)));
-    bool written = co_await ws->write(std::move(text));
+    bool written = co_await ws->write(std::move(*message));
     if (!written) break;
   }
   client->send.close();
@@ -206,14 +205,14 @@ asio::awaitable<void> relayTerminal(TerminalClientDeps deps, std::shared_ptr<net
     }
   }
   if (attached) {
-    (void)client->send.tryPush(json::object{{"type", wire::kTerminalOpened},
-                                            {"sessionId", attached->SessionID},
-                                            {"projectPath", attached->ProjectPath},
-                                            {"status", attached->Status}});
+    (void)client->push(json::object{{"type", wire::kTerminalOpened},
+                                    {"sessionId", attached->SessionID},
+                                    {"projectPath", attached->ProjectPath},
+                                    {"status", attached->Status}});
   }
   bool buffered = deps.terminals.HasBufferedOutput(sessionId);
   for (std::string& chunk : deps.terminals.BufferedOutput(sessionId)) {
-    (void)client->send.tryPush(
+    (void)client->push(
         json::object{{"type", wire::kTerminalOutput}, {"sessionId", sessionId}, {"data", std::move(chunk)}, {"snapshot", true}});
   }
   if (mode == "attach" && !buffered) {

@@ -29,7 +29,7 @@ bool isLiveTerminalStatus(std::string_view status) {
 
 void closeTerminalClient(const TerminalClientPtr& client, json::object message) {
   if (!client) return;
-  (void)client->send.tryPush(std::move(message));
+  (void)client->push(message);
   client->send.close();
 }
 
@@ -132,7 +132,7 @@ void TerminalRegistry::DetachClient(const std::string& sessionID, const Terminal
   if (it != clients_.end() && it->second == client) clients_.erase(it);
 }
 
-bool TerminalRegistry::SendToClient(const std::string& sessionID, json::object message) {
+bool TerminalRegistry::SendToClient(const std::string& sessionID, const json::object& message) {
   TerminalClientPtr client;
   {
     std::shared_lock lock(mu_);
@@ -140,7 +140,7 @@ bool TerminalRegistry::SendToClient(const std::string& sessionID, json::object m
     if (it == clients_.end()) return false;
     client = it->second;
   }
-  return client->send.tryPush(std::move(message));
+  return client->push(message);
 }
 
 void TerminalRegistry::closeClient(const std::string& sessionID, json::object message) {
@@ -155,7 +155,8 @@ void TerminalRegistry::closeClient(const std::string& sessionID, json::object me
   closeTerminalClient(client, std::move(message));
 }
 
-void TerminalRegistry::handleAgentReport(const std::string& agentID, const json::object& report) {
+void TerminalRegistry::handleAgentReport(const std::string& agentID, const json::object& report,
+                                         std::string_view frame) {
   ReportReader r(report);
   std::string type = r.str("type");
   std::string sessionID = r.str("sessionId");
@@ -178,7 +179,7 @@ void TerminalRegistry::handleAgentReport(const std::string& agentID, const json:
       if (!trimView(chunk).empty()) appendOutputLocked(sessionID, std::move(chunk), it);
       if (auto c = clients_.find(sessionID); c != clients_.end()) client = c->second;
     }
-    if (client) (void)client->send.tryPush(report);
+    if (client) (void)(frame.empty() ? client->push(report) : client->send.tryPush(std::string(frame)));
     return;
   }
   // An agent speaks only for its own sessions.

@@ -33,15 +33,19 @@ json::object toJSON(const TerminalSessionInfo& info);
 // "opening", "running" or "attached", in any casing and spacing.
 bool isLiveTerminalStatus(std::string_view status);
 
-// One phone on the terminal socket. Messages for it wait in `send`, which the socket's one
-// writer drains in order; closing the queue makes the writer finish and close the socket.
+// One phone on the terminal socket. Messages for it wait in `send` as the socket's text,
+// which its one writer drains in order; closing the queue makes the writer finish and close
+// the socket.
 class TerminalClientConn {
  public:
   static constexpr std::size_t kSendQueueSize = 64;
   TerminalClientConn(std::string sessionID, std::string agentID)
       : send(kSendQueueSize), sessionID(std::move(sessionID)), agentID(std::move(agentID)) {}
 
-  BoundedQueue<json::object> send;
+  // False when full or closed; the message is then dropped.
+  bool push(const json::object& message) { return send.tryPush(tarn::toJSON(json::value(message))); }
+
+  BoundedQueue<std::string> send;
   std::string sessionID;  // set by the socket's handler before it attaches
   const std::string agentID;
 };
@@ -71,13 +75,14 @@ class TerminalRegistry {
   // Only while `client` is still the attached one.
   void DetachClient(const std::string& sessionID, const TerminalClientPtr& client);
   // False when dropped: no client attached, or its queue is full.
-  bool SendToClient(const std::string& sessionID, json::object message);
+  bool SendToClient(const std::string& sessionID, const json::object& message);
   // Detaches the session's client and closes it with `message` as its last one.
   void closeClient(const std::string& sessionID, json::object message);
 
   // A terminal report from an agent: the record changes, then the report goes on unchanged
-  // to the attached client.
-  void handleAgentReport(const std::string& agentID, const json::object& report);
+  // to the attached client. `frame`, when given, is the report's text as the agent sent it,
+  // passed on as it stands.
+  void handleAgentReport(const std::string& agentID, const json::object& report, std::string_view frame = {});
   // The agent's connection ended: its live sessions fail and their clients are closed.
   void HandleAgentDisconnect(const std::string& agentID);
 

@@ -20,7 +20,11 @@ TerminalSessionInfo session(const std::string& id, const std::string& agent, con
 
 std::vector<json::object> drain(const TerminalClientPtr& c) {
   std::vector<json::object> out;
-  while (auto m = c->send.tryPop()) out.push_back(std::move(*m));
+  while (auto m = c->send.tryPop()) {
+    auto doc = parseJSON(*m);
+    EXPECT_TRUE(doc && doc->is_object()) << *m;
+    out.push_back(doc && doc->is_object() ? doc->get_object() : json::object{});
+  }
   return out;
 }
 
@@ -142,6 +146,18 @@ TEST(TerminalRegistry, AgentReportsUpdateRecordsAndReachTheClientUnchanged) {
   EXPECT_FALSE(r.SessionByID("s3")->ExitCode);
   // Without a session id an error goes nowhere.
   r.handleAgentReport("mac", json::object{{"type", "terminal.error"}, {"error", "lost"}});
+
+  // Output goes on in the agent's own text when it is at hand, kept as output too.
+  r.Upsert(session("s4", "mac", "/web", "running"));
+  auto echo = std::make_shared<TerminalClientConn>("s4", "mac");
+  r.AttachClient("s4", echo);
+  const std::string frame = R"({"type":"terminal.output", "sessionId":"s4", "data":"\u0068i"})";
+  r.handleAgentReport("mac", parseJSON(frame)->as_object(), frame);
+  EXPECT_EQ(echo->send.tryPop(), frame);
+  EXPECT_EQ(r.BufferedOutput("s4"), std::vector<std::string>{"hi"});
+  // Not for another agent's session.
+  r.handleAgentReport("intruder", parseJSON(frame)->as_object(), frame);
+  EXPECT_FALSE(echo->send.tryPop());
 
   json::object shown = toJSON(*r.SessionByID("s3"));
   EXPECT_FALSE(shown.contains("exitCode"));
