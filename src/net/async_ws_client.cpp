@@ -128,7 +128,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
         closeTimer_(strand_),
         idleWatch_(strand_) {}
 
-  // On the strand. Dial, TLS and upgrade under one deadline.
+  // On the connection's executor. Dial, TLS and upgrade under one deadline.
   static asio::awaitable<Result<void>> open(std::shared_ptr<Session> self, detail::ClientUrl url,
                                             Headers headers, std::string prefix) {
     struct Deadline {
@@ -298,7 +298,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     co_return m;
   }
 
-  // On the strand: queues the item and waits until the writer is done with it.
+  // On the connection's executor: queues the item, then waits for the writer to finish it.
   static asio::awaitable<bool> submit(std::shared_ptr<Session> self,
                                       std::shared_ptr<Outgoing> item) {
     if (self->closeQueued_) co_return false;
@@ -346,8 +346,8 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
   std::chrono::milliseconds idle() const { return options_.idleTimeout; }
 
-  // On the strand, from the writer: the ping goes out now and the peer has the rest of the
-  // idle time to answer.
+  // On the connection's executor, from the writer: the ping goes out now and the peer has
+  // the rest of the idle time to answer.
   static asio::awaitable<void> sendPing(std::shared_ptr<Session> self) {
     self->idleWatch_.pingSent();
     co_await self->ws_.async_ping({}, kTuple);
@@ -355,7 +355,7 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
 
   bool pingWanted(std::chrono::milliseconds quiet) const { return !closeQueued_ && idleWatch_.quietFor(quiet); }
 
-  // On the strand: something came from the peer.
+  // On the connection's executor: something came from the peer.
   void heard() { idleWatch_.heard(); }
 
   void idleDue(IdleWatch::Due due) {
@@ -388,8 +388,9 @@ class Session final : public ClientWebSocket, public std::enable_shared_from_thi
     self->notePeerClose(toStatus(self->ws_.reason()));
   }
 
-  // On the strand, inside a read: the peer's close frame arrived. The answer and the end of
-  // the connection must follow within the close time-out, or the socket is dropped.
+  // On the connection's executor, inside a read: the peer's close frame arrived. The answer
+  // and the end of the connection must follow within the close time-out, or the socket is
+  // dropped.
   void peerClosing() {
     closeFrameSeen_ = true;
     idleWatch_.stop();

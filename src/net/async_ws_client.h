@@ -73,7 +73,7 @@ class ClientWebSocket : public WebSocket {
 // request (Authorization and the like; the upgrade's own fields are set here). Error texts
 // start with "dial <url>: "; a refused upgrade names the status ("upgrade refused: 401 ...")
 // followed by the start of the response body; running out of time says "timeout". The
-// connection's strand is made from `ex`.
+// connection's strand is made from `ex` (none with `ownThread`).
 asio::awaitable<Result<std::shared_ptr<ClientWebSocket>>> connectWebSocket(
     asio::any_io_executor ex, std::string url, Headers headers = {},
     WsConnectOptions options = {});

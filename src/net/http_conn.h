@@ -18,7 +18,7 @@ namespace tarn::net {
 
 struct ServerCore;
 
-// A handler's wish to hear that its caller left. Touched on the connection's strand only;
+// A handler's wish to hear that its caller left. Touched on the connection's executor only;
 // shared with the pending socket wait, which may complete after the exchange is gone.
 struct CallerWatch {
   std::function<void()> gone;
@@ -43,7 +43,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<void> run();
 
-  // On the strand: shutdown began.
+  // On the connection's executor: shutdown began.
   void onShutdown();
 
  private:
@@ -53,10 +53,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void setBusy(bool b);
   void closeStream();
-  // On the strand, while a handler runs: nothing else reads the socket until it returns.
+  // On the connection's executor, while a handler runs: nothing else reads the socket until
+  // it returns.
   void startCallerWatch(const std::shared_ptr<CallerWatch>& w, std::function<void()> gone);
   void armCallerWatch(const std::shared_ptr<CallerWatch>& w);
-  // On the strand, when the handler returned or the connection is being upgraded.
+  // On the connection's executor, when the handler returned or the connection is being upgraded.
   void endCallerWatch(CallerWatch& w);
 
   // Reads the first bytes; when they open a TLS handshake, completes it. False when the

@@ -56,9 +56,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// All stream work runs on the connection's strand; writers take turns so frames never
-// interleave. A caller already on the strand (the connection's own handler) works on the
-// stream directly; others hop over in a coroutine of their own.
+// All stream work runs on the connection's executor (its one-thread loop, or a strand of a
+// shared io_context); writers take turns so frames never interleave. A caller already there
+// (the connection's own handler) works on the stream directly; others hop over in a
+// coroutine of their own.
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(ConnStream&& s)
@@ -164,12 +165,12 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
  private:
-  // On the strand: something came from the peer.
+  // On the connection's executor: something came from the peer.
   void heard() {
     if (!closing_) idleWatch_.heard();
   }
 
-  // Both run on the strand.
+  // Both run on the connection's executor.
   asio::awaitable<std::optional<WsMessage>> readHere() {
     auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
     if (ec) co_return std::nullopt;
