@@ -198,6 +198,12 @@ std::string toJSON(const json::value& v) {
   return out;
 }
 
+std::string toJSON(const json::object& o) {
+  std::string out;
+  appendObject(out, o, false);
+  return out;
+}
+
 std::string toIndentedJSON(const json::value& v, int depth) {
   std::string out;
   appendIndentedJSON(out, v, depth);

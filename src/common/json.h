@@ -15,6 +15,8 @@ namespace json = boost::json;
 
 // Compact text with "<", ">", "&", U+2028 and U+2029 written as \u escapes.
 std::string toJSON(const json::value& v);
+// The same for an object, written without first copying it into a value.
+std::string toJSON(const json::object& o);
 // Two-space indented text, same escaping; `depth` starts the indentation deeper so a
 // piece can be spliced into a larger indented document.
 std::string toIndentedJSON(const json::value& v, int depth = 0);

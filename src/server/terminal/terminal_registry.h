@@ -43,7 +43,7 @@ class TerminalClientConn {
       : send(kSendQueueSize), sessionID(std::move(sessionID)), agentID(std::move(agentID)) {}
 
   // False when full or closed; the message is then dropped.
-  bool push(const json::object& message) { return send.tryPush(tarn::toJSON(json::value(message))); }
+  bool push(const json::object& message) { return send.tryPush(tarn::toJSON(message)); }
 
   BoundedQueue<std::string> send;
   std::string sessionID;  // set by the socket's handler before it attaches
