@@ -57,10 +57,11 @@ test: check-layers build
 SAN_BUILD_DIR ?= build-asan
 SAN_TESTS = agent_tests server_tests
 
-# -O1, as the sanitizers' authors advise: reports stay exact and it compiles faster than -O2.
+# Unoptimised: reports stay exact, and the build takes about two thirds of its CPU time at -O1
+# (the Asio and Beast coroutine files half or less), which outweighs tests running 20 s longer.
 $(SAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DTARN_SANITIZE=ON -DTARN_BUILD_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" $(CMAKE_FLAGS)
 
 test-sanitize: $(SAN_BUILD_DIR)/build.ninja
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS) --target $(SAN_TESTS)
