@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/thread_priority.h"
 
 namespace tarn {
 
 CoalescingWriter::CoalescingWriter(Collect collect, Write write, CoalescingWriterOptions options)
     : collect_(std::move(collect)), write_(std::move(write)), options_(std::move(options)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    lowerThreadPriority();
+    run();
+  });
 }
 
 CoalescingWriter::~CoalescingWriter() { stop(); }

@@ -1,8 +1,11 @@
 #include "common/coalescing_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -180,4 +183,21 @@ TEST(CoalescingWriter, ContinuationsStillWaitingWhenTheWriterStopsGetAnError) {
   EXPECT_EQ(calls, 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "test file: writer stopped");
+}
+
+// Writing yields the CPU to the threads that serve connections when both want it.
+TEST(CoalescingWriter, WritesRunBelowTheOwnersPriority) {
+  errno = 0;
+  const int owner = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  if (owner >= 19) GTEST_SKIP() << "this thread is already at the lowest priority";
+  std::atomic<int> writerNice{owner};
+  CoalescingWriter writer([] { return std::uint64_t{1}; },
+                          [&] {
+                            writerNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+                            return Result<>{};
+                          });
+  ASSERT_TRUE(writer.wait(1));
+  EXPECT_GT(writerNice.load(), owner);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), owner);
 }

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/thread_priority.h"
 #include "wire/messages.h"
 
 namespace tarn::server {
@@ -80,7 +81,10 @@ TaskLogWriter::TaskLogWriter(std::string root, std::size_t maxOpenFiles, WriteCa
       dir_(root_ + "/tasks"),
       maxOpen_(maxOpenFiles == 0 ? 1 : maxOpenFiles),
       writeCall_(writeCall ? std::move(writeCall) : WriteCall(::write)),
-      thread_([this] { run(); }) {}
+      thread_([this] {
+        lowerThreadPriority();
+        run();
+      }) {}
 
 TaskLogWriter::~TaskLogWriter() { close(); }
 
