@@ -519,6 +519,7 @@ std::unique_ptr<Terminal> openRelayed(Relay& relay, const fs::path& build, const
 // its keys are not touched.
 struct Sshd {
   pid_t pid = -1;
+  int port = -1;
   fs::path createdRunDir;  // removed again when the bench made it
   ~Sshd() {
     stop(pid);
@@ -533,11 +534,11 @@ bool run(const std::vector<std::string>& argv, const fs::path& dir, const fs::pa
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// nullptr (with the reason in `why`) when no sshd can be run here.
-std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::path& home, std::string& why) {
+// Starts the bench's sshd; false (with the reason in `why`) when none can be run here.
+bool startSshd(Sshd& sshd, const fs::path& work, std::string& why) {
   if (::access(kSshd, X_OK) != 0) {
     why = "no /usr/sbin/sshd (scripts/bench installs openssh-server)";
-    return nullptr;
+    return false;
   }
   fs::path dir = work / "ssh";
   fs::create_directories(dir);
@@ -546,7 +547,7 @@ std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::pa
     if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tarnwick-bench", "-f", (dir / key).string()},
              dir, log)) {
       why = "ssh-keygen failed";
-      return nullptr;
+      return false;
     }
   }
   fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
@@ -555,7 +556,7 @@ std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::pa
   if (!fs::exists("/run/sshd", ec)) {
     if (!fs::create_directories("/run/sshd", ec)) {
       why = "cannot create /run/sshd";
-      return nullptr;
+      return false;
     }
     ::chmod("/run/sshd", 0755);
     sshd.createdRunDir = "/run/sshd";
@@ -587,19 +588,32 @@ std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::pa
     if (Clock::now() > deadline || ::waitpid(sshd.pid, nullptr, WNOHANG) == sshd.pid) {
       sshd.pid = -1;
       why = "sshd did not start (see its log)";
-      return nullptr;
+      return false;
     }
     ::usleep(20000);  // start-up only
   }
+  sshd.port = port;
+  return true;
+}
+
+// `ssh -tt` into the shell through the bench's sshd; with `hop`, ssh reaches it through this
+// program's --forward, one more process on the path as the coordinator is on ours.
+std::unique_ptr<Terminal> openSsh(const Sshd& sshd, const fs::path& work, const fs::path& home, bool hop,
+                                  std::string& why) {
+  fs::path dir = work / "ssh";
   // The remote side starts the shell with the same environment as the other columns.
   std::string remote = "cd '" + home.string() + "' && exec env -i";
   for (const auto& [k, v] : baseEnv(home)) remote += " " + k + "='" + v + "'";
   remote += std::string(" ") + kShell + " -l";
-  std::vector<std::string> argv{"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-e", "none", "-p", std::to_string(port),
+  std::vector<std::string> argv{"/usr/bin/ssh", "-tt", "-F", "/dev/null", "-e", "none", "-p", std::to_string(sshd.port),
                                 "-i", (dir / "client_key").string(), "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
-                                "127.0.0.1", remote};
-  auto t = std::make_unique<PtyTerminal>("ssh", argv[0], argv, home, baseEnv(home));
+                                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+  if (hop) {
+    argv.insert(argv.end(), {"-o", "ProxyCommand=" + fs::read_symlink("/proc/self/exe").string() + " --forward %p"});
+  }
+  argv.insert(argv.end(), {"127.0.0.1", remote});
+  // The hop runs as ssh's child, so its CPU counts with ssh's.
+  auto t = std::make_unique<PtyTerminal>(hop ? "ssh+hop" : "ssh", argv[0], argv, home, baseEnv(home));
   t->carriers = {t->pid(), sshd.pid};
   if (!t->waitFor(kPrompt, 0)) {
     why = "no prompt through ssh (see " + (dir / "sshd.log").string() + ")";
@@ -608,9 +622,34 @@ std::unique_ptr<Terminal> openSsh(Sshd& sshd, const fs::path& work, const fs::pa
   return t;
 }
 
+// `terminal_roundtrip --forward PORT`, ssh's ProxyCommand for the ssh+hop column: copies
+// bytes between its standard input and output and 127.0.0.1:PORT in one poll loop, the
+// smallest relay a connection can pass through.
+int forward(int port) {
+  int sock = dialLoopback(port);
+  if (sock < 0) die("forward: cannot reach the sshd");
+  std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {sock, POLLIN, 0}}};
+  std::array<char, 16384> buf;
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(i == 0 ? sock : STDOUT_FILENO, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        return 0;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--forward") return forward(std::atoi(argv[2]));
   fs::path build = fs::absolute(argc > 1 ? argv[1] : "build");
   int count = argc > 2 ? std::atoi(argv[2]) : 1000;
   const char* goals = argc > 3 ? argv[3] : nullptr;
@@ -623,7 +662,7 @@ int main(int argc, char** argv) {
   // Same shell set-up for all: a known prompt, comments allowed on the command line.
   std::ofstream(home / ".zshrc") << "PS1='" << kPrompt << "'\nsetopt interactivecomments\n";
 
-  std::optional<Percentiles> ours, ssh, direct;
+  std::optional<Percentiles> ours, ssh, sshHop, direct;
   std::map<std::string, double> cpuPerKeystroke;  // microseconds
   std::string sshMissing;
   {
@@ -631,7 +670,11 @@ int main(int argc, char** argv) {
     Sshd sshd;
     std::vector<std::unique_ptr<Terminal>> terminals;
     terminals.push_back(openRelayed(relay, build, work, home));
-    if (auto t = openSsh(sshd, work, home, sshMissing)) terminals.push_back(std::move(t));
+    if (startSshd(sshd, work, sshMissing)) {
+      for (bool hop : {false, true}) {
+        if (auto t = openSsh(sshd, work, home, hop, sshMissing)) terminals.push_back(std::move(t));
+      }
+    }
     terminals.push_back(openDirect(home));
     for (auto& t : terminals) t->newLine();
     // In turns, the first of each turn moving on, until each has typed `count`.
@@ -649,6 +692,7 @@ int main(int argc, char** argv) {
       if (!t->carriers.empty()) cpuPerKeystroke[t->name()] = t->carrierCpuNs / 1e3 / t->samples.size();
       if (t->name() == "ours") ours = p;
       if (t->name() == "ssh") ssh = p;
+      if (t->name() == "ssh+hop") sshHop = p;
       if (t->name() == "direct") direct = p;
     }
     if (auto* ws = dynamic_cast<WsTerminal*>(terminals.front().get())) ws->send(R"({"type":"terminal.close"})");
@@ -673,6 +717,12 @@ int main(int argc, char** argv) {
               "loopback; direct: the shell on a pseudo-terminal of the bench's own; typed in turns of %d)\n",
               kBlock);
   if (!sshMissing.empty()) std::printf("  no ssh column: %s\n", sshMissing.c_str());
+  if (sshHop) {
+    // Ours has one process more on the path than ssh has: the coordinator between phone and agent.
+    std::printf("  ssh through one more process (a poll-loop relay as its ProxyCommand), for reference: p50 %.0f us, "
+                "p99 %.0f us\n",
+                sshHop->p50, sshHop->p99);
+  }
   if (cpuPerKeystroke.count("ours") && cpuPerKeystroke.count("ssh")) {
     std::printf("  CPU per keystroke, the shell left out: ours %.1f us (coordinator + agent), ssh %.1f us (ssh + sshd)\n",
                 cpuPerKeystroke["ours"], cpuPerKeystroke["ssh"]);
