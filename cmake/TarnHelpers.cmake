@@ -16,7 +16,8 @@ function(tarn_library name dir)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# tarn_test(name dir lib): one GoogleTest binary of every *_test.cpp below dir.
+# tarn_test(name dir lib [args...]): one GoogleTest binary of every *_test.cpp below dir; any
+# further arguments go to its test command.
 function(tarn_test name dir lib)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
@@ -29,7 +30,7 @@ function(tarn_test name dir lib)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${ARGN})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(TARN_SANITIZE)
     # The first report stops the binary with a failing status; the programs the tests start
