@@ -5,7 +5,8 @@
 // and written straight to a pseudo-terminal running that shell on this machine (the limit).
 //
 // The three are typed in turns of a block of keystrokes each, so a slow spell of a shared
-// machine falls on all of them alike. The phone's side is a blocking socket read on this
+// machine falls on all of them alike. Then, for reference, ssh is typed again in turns with
+// an ssh that reaches its sshd through one more process, as ours passes the coordinator. The phone's side is a blocking socket read on this
 // thread, as the pseudo-terminals are: no reader thread of its own to hand frames over.
 //
 // Usage: terminal_roundtrip BUILD_DIR [KEYSTROKES] [GOALS_FILE]. Prints one table row; the
@@ -662,38 +663,51 @@ int main(int argc, char** argv) {
   // Same shell set-up for all: a known prompt, comments allowed on the command line.
   std::ofstream(home / ".zshrc") << "PS1='" << kPrompt << "'\nsetopt interactivecomments\n";
 
-  std::optional<Percentiles> ours, ssh, sshHop, direct;
+  std::optional<Percentiles> ours, ssh, sshHop, sshBesideHop, direct;
   std::map<std::string, double> cpuPerKeystroke;  // microseconds
   std::string sshMissing;
-  {
-    Relay relay;
-    Sshd sshd;
-    std::vector<std::unique_ptr<Terminal>> terminals;
-    terminals.push_back(openRelayed(relay, build, work, home));
-    if (startSshd(sshd, work, sshMissing)) {
-      for (bool hop : {false, true}) {
-        if (auto t = openSsh(sshd, work, home, hop, sshMissing)) terminals.push_back(std::move(t));
-      }
-    }
-    terminals.push_back(openDirect(home));
-    for (auto& t : terminals) t->newLine();
-    // In turns, the first of each turn moving on, until each has typed `count`.
+  // In turns, the first of each turn moving on, until each has typed `count`.
+  auto typeInTurns = [count](const std::vector<Terminal*>& terminals) {
+    for (auto* t : terminals) t->newLine();
     for (int done = 0, turn = 0; done < count; done += kBlock, ++turn) {
       int n = std::min(kBlock, count - done);
       for (std::size_t i = 0; i < terminals.size(); ++i) {
-        auto& t = terminals[(i + turn) % terminals.size()];
+        Terminal* t = terminals[(i + turn) % terminals.size()];
         std::uint64_t before = t->carriers.empty() ? 0 : cpuOfTrees(t->carriers);
         t->typeKeystrokes(n);
         if (!t->carriers.empty()) t->carrierCpuNs += cpuOfTrees(t->carriers) - before;
       }
     }
+  };
+  {
+    Relay relay;
+    Sshd sshd;
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    terminals.push_back(openRelayed(relay, build, work, home));
+    std::unique_ptr<Terminal> hop;
+    if (startSshd(sshd, work, sshMissing)) {
+      if (auto t = openSsh(sshd, work, home, false, sshMissing)) terminals.push_back(std::move(t));
+      hop = openSsh(sshd, work, home, true, sshMissing);
+    }
+    terminals.push_back(openDirect(home));
+    std::vector<Terminal*> turns;
+    for (auto& t : terminals) turns.push_back(t.get());
+    typeInTurns(turns);
+    Terminal* sshTerminal = nullptr;
     for (auto& t : terminals) {
       auto p = percentiles(t->samples);
       if (!t->carriers.empty()) cpuPerKeystroke[t->name()] = t->carrierCpuNs / 1e3 / t->samples.size();
       if (t->name() == "ours") ours = p;
-      if (t->name() == "ssh") ssh = p;
-      if (t->name() == "ssh+hop") sshHop = p;
+      if (t->name() == "ssh") ssh = p, sshTerminal = t.get();
       if (t->name() == "direct") direct = p;
+    }
+    // The hop is typed afterwards, in turns with ssh alone, so the row above keeps its turns
+    // and the two ssh figures below come from the same turns.
+    if (hop && sshTerminal) {
+      sshTerminal->samples.clear();
+      typeInTurns({sshTerminal, hop.get()});
+      sshBesideHop = percentiles(sshTerminal->samples);
+      sshHop = percentiles(hop->samples);
     }
     if (auto* ws = dynamic_cast<WsTerminal*>(terminals.front().get())) ws->send(R"({"type":"terminal.close"})");
   }
@@ -719,9 +733,9 @@ int main(int argc, char** argv) {
   if (!sshMissing.empty()) std::printf("  no ssh column: %s\n", sshMissing.c_str());
   if (sshHop) {
     // Ours has one process more on the path than ssh has: the coordinator between phone and agent.
-    std::printf("  ssh through one more process (a poll-loop relay as its ProxyCommand), for reference: p50 %.0f us, "
-                "p99 %.0f us\n",
-                sshHop->p50, sshHop->p99);
+    std::printf("  for reference, ssh through one more process (a poll-loop relay as its ProxyCommand): p50 %.0f us, "
+                "p99 %.0f us; ssh in the same turns: p50 %.0f us, p99 %.0f us\n",
+                sshHop->p50, sshHop->p99, sshBesideHop->p50, sshBesideHop->p99);
   }
   if (cpuPerKeystroke.count("ours") && cpuPerKeystroke.count("ssh")) {
     std::printf("  CPU per keystroke, the shell left out: ours %.1f us (coordinator + agent), ssh %.1f us (ssh + sshd)\n",
