@@ -6,8 +6,9 @@
 //
 // The three are typed in turns of a block of keystrokes each, so a slow spell of a shared
 // machine falls on all of them alike. Then, for reference, ssh is typed again in turns with
-// an ssh that reaches its sshd through one more process, as ours passes the coordinator. The phone's side is a blocking socket read on this
-// thread, as the pseudo-terminals are: no reader thread of its own to hand frames over.
+// an ssh that reaches its sshd through one more process, as ours passes the coordinator.
+// The phone's side is a blocking socket read on this thread, as the pseudo-terminals are: no
+// reader thread of its own to hand frames over.
 //
 // Usage: terminal_roundtrip BUILD_DIR [KEYSTROKES] [GOALS_FILE]. Prints one table row; the
 // goal's verdict is also appended to GOALS_FILE when given.
@@ -665,7 +666,7 @@ int main(int argc, char** argv) {
 
   std::optional<Percentiles> ours, ssh, sshHop, sshBesideHop, direct;
   std::map<std::string, double> cpuPerKeystroke;  // microseconds
-  std::string sshMissing;
+  std::string sshMissing, hopMissing;
   // In turns, the first of each turn moving on, until each has typed `count`.
   auto typeInTurns = [count](const std::vector<Terminal*>& terminals) {
     for (auto* t : terminals) t->newLine();
@@ -687,7 +688,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Terminal> hop;
     if (startSshd(sshd, work, sshMissing)) {
       if (auto t = openSsh(sshd, work, home, false, sshMissing)) terminals.push_back(std::move(t));
-      hop = openSsh(sshd, work, home, true, sshMissing);
+      hop = openSsh(sshd, work, home, true, hopMissing);
     }
     terminals.push_back(openDirect(home));
     std::vector<Terminal*> turns;
@@ -731,6 +732,7 @@ int main(int argc, char** argv) {
               "loopback; direct: the shell on a pseudo-terminal of the bench's own; typed in turns of %d)\n",
               kBlock);
   if (!sshMissing.empty()) std::printf("  no ssh column: %s\n", sshMissing.c_str());
+  if (!hopMissing.empty()) std::printf("  no ssh+hop reference: %s\n", hopMissing.c_str());
   if (sshHop) {
     // Ours has one process more on the path than ssh has: the coordinator between phone and agent.
     std::printf("  for reference, ssh through one more process (a poll-loop relay as its ProxyCommand): p50 %.0f us, "
