@@ -99,10 +99,17 @@ void TerminalRegistry::AppendOutput(const std::string& sessionID, const std::str
 
 void TerminalRegistry::appendOutputLocked(const std::string& sessionID, std::string chunk,
                                           Sessions::iterator session) {
+  if (session != sessions_.end()) {
+    session->second.UpdatedAt = nowUTC();
+    // An ended session is never attached again, and its buffer is gone: output that still
+    // comes for it (a shell that outlived the agent's reconnect) would be kept for nobody.
+    const std::string& status = session->second.Status;
+    bool live = status == "running" || status == "attached" || status == "opening" || isLiveTerminalStatus(status);
+    if (!live) return;
+  }
   auto& buffer = buffers_[sessionID];
   buffer.push_back(std::move(chunk));
   while (buffer.size() > kMaxBufferedChunks) buffer.pop_front();
-  if (session != sessions_.end()) session->second.UpdatedAt = nowUTC();
 }
 
 std::vector<std::string> TerminalRegistry::BufferedOutput(const std::string& sessionID) const {

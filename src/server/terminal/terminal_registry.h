@@ -91,7 +91,8 @@ class TerminalRegistry {
                                                std::optional<std::int64_t> exitCode, const std::string& error);
 
   using Sessions = std::map<std::string, TerminalSessionInfo, std::less<>>;
-  // Under the write lock: keeps a chunk of output and touches the session, if there is one.
+  // Under the write lock: touches the session, if there is one, and keeps a chunk of output
+  // unless that session has ended.
   void appendOutputLocked(const std::string& sessionID, std::string chunk, Sessions::iterator session);
 
   mutable std::shared_mutex mu_;

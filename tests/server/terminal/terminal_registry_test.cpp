@@ -70,6 +70,10 @@ TEST(TerminalRegistry, ReplayBufferKeepsTheLast128NonBlankChunksUntilTheEnd) {
   r.MarkFailed("s1", "gone");
   EXPECT_FALSE(r.HasBufferedOutput("s1"));
   EXPECT_TRUE(r.BufferedOutput("s1").empty());
+  // Nor does output that still comes after the end start a new buffer.
+  r.AppendOutput("s1", "late");
+  r.handleAgentReport("mac", json::object{{"type", "terminal.output"}, {"sessionId", "s1"}, {"data", "later"}});
+  EXPECT_FALSE(r.HasBufferedOutput("s1"));
   // Output for a session without a record is kept too (its opened report may come later).
   r.AppendOutput("early", "x");
   EXPECT_TRUE(r.HasBufferedOutput("early"));
