@@ -184,10 +184,9 @@ void TaskStore::finishPublish(const Made& made) {
 }
 
 void TaskStore::deliver(const std::shared_ptr<const TaskEvent>& event, bool hadWatchers) {
-  // Encoded outside the lock, once for all subscribers.
-  std::shared_ptr<const std::string> frame;
-  if (hadWatchers) frame = std::make_shared<const std::string>(eventFrame(*event));
   if (hadWatchers) {
+    // Encoded outside the lock, once for all subscribers.
+    auto frame = std::make_shared<const std::string>(eventFrame(*event));
     std::shared_lock lock(mu_);
     if (const Slot* slot = findLocked(event->TaskID)) {
       for (const auto& queue : slot->watchers) queue->tryPush(LiveEvent{event, frame, nullptr});
