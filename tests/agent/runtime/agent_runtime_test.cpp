@@ -483,6 +483,39 @@ TEST_F(AgentRuntimeTest, ShellOutputArrivesInOrderBeforeTheExitReport) {
   EXPECT_THAT(services_->activities, ::testing::ElementsAre("+task:t1", "-task:t1"));
 }
 
+// A coordinator that names "task.log.lines" in its hello gets waiting lines together; the
+// order stays the same either way.
+TEST_F(AgentRuntimeTest, LogLinesLeaveTogetherOnceTheHelloAllowsIt) {
+  startAgent();
+  coordinator_->send(io_, R"({"type":"agent.hello","payload":{"features":["task.log.lines"]}})");
+  ASSERT_TRUE(coordinator_->expect("agent.register"));
+  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "seq 1 20000"}});
+  ASSERT_TRUE(coordinator_->expect("task.started"));
+  int expected = 1;
+  std::size_t together = 0;  // messages that carried more than one line
+  for (;;) {
+    auto msg = coordinator_->next();
+    ASSERT_TRUE(msg);
+    auto type = (*msg)["type"].as_string();
+    if (type == "task.finished") break;
+    ASSERT_EQ(type, "task.log") << toJSON(*msg);
+    std::vector<std::string> lines;
+    if (auto* many = msg->if_contains("lines")) {
+      for (const auto& l : many->as_array()) lines.emplace_back(l.as_string());
+      if (lines.size() > 1) ++together;
+    } else {
+      lines.emplace_back((*msg)["line"].as_string());
+    }
+    for (const auto& line : lines) {
+      if (line.starts_with("workspace.resolve")) continue;
+      ASSERT_EQ(line, std::to_string(expected)) << "out of order";
+      ++expected;
+    }
+  }
+  EXPECT_EQ(expected, 20001);
+  EXPECT_GT(together, 0u);
+}
+
 TEST_F(AgentRuntimeTest, ShellTaskInTheNewProjectFolderRegistersAgainAfterSuccessOnly) {
   startAgent();
   // The project-creation folder is the fake profile's repository root.
