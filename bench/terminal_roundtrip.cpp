@@ -245,6 +245,7 @@ class Terminal {
     type("# ");
     if (!waitFor("# ", mark)) die("no echo (" + name_ + ")");
     inLine_ = 0;
+    rested = false;
   }
   // Types `count` keystrokes, each timed until its echo is back.
   void typeKeystrokes(int count) {
@@ -258,13 +259,28 @@ class Terminal {
         die(fmt::format("keystroke {} did not come back ({})", typed_, name_));
       }
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      afterRest.push_back(rested);
+      rested = false;
       ++inLine_;
       ++typed_;
     }
   }
 
+  // Split of `samples` into the keystrokes right after this terminal sat idle and the rest.
+  std::pair<std::vector<double>, std::vector<double>> restedAndBusy() const {
+    std::pair<std::vector<double>, std::vector<double>> split;
+    for (std::size_t i = 0; i < samples.size(); ++i) (afterRest[i] ? split.first : split.second).push_back(samples[i]);
+    return split;
+  }
+  void clearSamples() {
+    samples.clear();
+    afterRest.clear();
+  }
+
   std::string output;
   std::vector<double> samples;
+  std::vector<bool> afterRest;  // per sample: typed first after the other terminals' turns
+  bool rested = false;          // set while this terminal waited for its turn
   std::vector<pid_t> carriers;  // the processes between the keyboard and the shell
   std::uint64_t carrierCpuNs = 0;
 
@@ -665,6 +681,8 @@ int main(int argc, char** argv) {
   std::ofstream(home / ".zshrc") << "PS1='" << kPrompt << "'\nsetopt interactivecomments\n";
 
   std::optional<Percentiles> ours, ssh, sshHop, sshBesideHop, direct;
+  // The first keystroke of each turn and the others, for ours and for ssh.
+  std::optional<Percentiles> oursRested, oursBusy, sshRested, sshBusy;
   std::map<std::string, double> cpuPerKeystroke;  // microseconds
   std::string sshMissing, hopMissing;
   // In turns, the first of each turn moving on, until each has typed `count`.
@@ -675,6 +693,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < terminals.size(); ++i) {
         Terminal* t = terminals[(i + turn) % terminals.size()];
         std::uint64_t before = t->carriers.empty() ? 0 : cpuOfTrees(t->carriers);
+        t->rested = terminals.size() > 1;
         t->typeKeystrokes(n);
         if (!t->carriers.empty()) t->carrierCpuNs += cpuOfTrees(t->carriers) - before;
       }
@@ -700,12 +719,17 @@ int main(int argc, char** argv) {
       if (!t->carriers.empty()) cpuPerKeystroke[t->name()] = t->carrierCpuNs / 1e3 / t->samples.size();
       if (t->name() == "ours") ours = p;
       if (t->name() == "ssh") ssh = p, sshTerminal = t.get();
+      auto [rested, busy] = t->restedAndBusy();
+      if (!rested.empty() && !busy.empty()) {
+        if (t->name() == "ours") oursRested = percentiles(rested), oursBusy = percentiles(busy);
+        if (t->name() == "ssh") sshRested = percentiles(rested), sshBusy = percentiles(busy);
+      }
       if (t->name() == "direct") direct = p;
     }
     // The hop is typed afterwards, in turns with ssh alone, so the row above keeps its turns
     // and the two ssh figures below come from the same turns.
     if (hop && sshTerminal) {
-      sshTerminal->samples.clear();
+      sshTerminal->clearSamples();
       typeInTurns({sshTerminal, hop.get()});
       sshBesideHop = percentiles(sshTerminal->samples);
       sshHop = percentiles(hop->samples);
@@ -738,6 +762,13 @@ int main(int argc, char** argv) {
     std::printf("  for reference, ssh through one more process (a poll-loop relay as its ProxyCommand): p50 %.0f us, "
                 "p99 %.0f us; ssh in the same turns: p50 %.0f us, p99 %.0f us\n",
                 sshHop->p50, sshHop->p99, sshBesideHop->p50, sshBesideHop->p99);
+  }
+  if (oursRested && sshRested) {
+    // A terminal that sat idle through the other terminals' turns wakes its programs with cold
+    // caches. Its first keystroke of a turn is one in kBlock, so those set the p99.
+    std::printf("  first keystroke of each turn (after the other terminals' turns): p50 ours %.0f us, ssh %.0f us; "
+                "the others: p99 ours %.0f us, ssh %.0f us\n",
+                oursRested->p50, sshRested->p50, oursBusy->p99, sshBusy->p99);
   }
   if (cpuPerKeystroke.count("ours") && cpuPerKeystroke.count("ssh")) {
     std::printf("  CPU per keystroke, the shell left out: ours %.1f us (coordinator + agent), ssh %.1f us (ssh + sshd)\n",
