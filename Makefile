@@ -47,23 +47,15 @@ package: configure
 check-layers:
 	@scripts/check-layers
 
+test: check-layers build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
 # The agent's and the coordinator's unit tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of their own: any report fails the run. Only the two
 # test binaries and what they link are built.
 SAN_BUILD_DIR ?= build-asan
 SAN_TESTS = agent_tests server_tests
-SAN_BUILD = cmake --build $(SAN_BUILD_DIR) -j $(JOBS) --target $(SAN_TESTS)
-SAN_RUN = cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^(agent_tests|server_tests)$$'
-
-# The sanitizer build runs while the main tests do, a step below them in priority:
-# those tests spend much of their time waiting on the programs they start, and the build
-# takes the cores they leave idle. Its output goes to a log, shown when it fails.
-test: check-layers build $(SAN_BUILD_DIR)/build.ninja
-	@setsid nice -n 19 $(SAN_BUILD) > $(SAN_BUILD_DIR)/build.log 2>&1 & san=$$!; \
-	if ! (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); then kill -- -$$san 2>/dev/null; exit 1; fi; \
-	echo "Waiting for the sanitizer build ($(SAN_BUILD_DIR)/build.log)"; \
-	if ! wait $$san; then tail -n 80 $(SAN_BUILD_DIR)/build.log; exit 1; fi
-	$(SAN_RUN)
 
 # Unoptimised: reports stay exact, and the build takes about two thirds of its CPU time at -O1
 # (the Asio and Beast coroutine files half or less), which outweighs tests running 20 s longer.
@@ -73,8 +65,8 @@ $(SAN_BUILD_DIR)/build.ninja:
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" $(CMAKE_FLAGS)
 
 test-sanitize: $(SAN_BUILD_DIR)/build.ninja
-	$(SAN_BUILD)
-	$(SAN_RUN)
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS) --target $(SAN_TESTS)
+	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '^(agent_tests|server_tests)$$'
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
