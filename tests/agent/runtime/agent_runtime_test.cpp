@@ -456,64 +456,55 @@ TEST_F(AgentRuntimeTest, AssignWithoutTaskIdIsIgnoredAndWithoutPayloadFailsResol
   EXPECT_EQ((*first)["exitCode"], json::value(1));
 }
 
+// A task's lines arrive in order before its end: one per message, and once the coordinator's
+// hello names "task.log.lines", those that waited leave together.
 TEST_F(AgentRuntimeTest, ShellOutputArrivesInOrderBeforeTheExitReport) {
   startAgent();
-  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "seq 1 20000; echo oops >&2; exit 0"}});
-  ASSERT_TRUE(coordinator_->expect("task.started"));
-  int expected = 1;
-  bool sawStderr = false;
-  for (;;) {
-    auto msg = coordinator_->next();
-    ASSERT_TRUE(msg);
-    auto type = (*msg)["type"].as_string();
-    if (type == "task.finished") break;
-    ASSERT_EQ(type, "task.log") << toJSON(*msg);
-    auto line = std::string((*msg)["line"].as_string());
-    if (line.starts_with("workspace.resolve")) continue;
-    if (line == "oops") {
-      sawStderr = true;
-      continue;
+  // `together` counts the messages that carried more than one line.
+  auto run = [&](const std::string& taskId, std::size_t& together) {
+    assign(taskId, {{"action", "shell"}, {"projectPath", dir_}, {"command", "seq 1 20000; echo oops >&2; exit 0"}});
+    ASSERT_TRUE(coordinator_->expect("task.started"));
+    int expected = 1;
+    bool sawStderr = false;
+    together = 0;
+    for (;;) {
+      auto msg = coordinator_->next();
+      ASSERT_TRUE(msg);
+      auto type = (*msg)["type"].as_string();
+      if (type == "task.finished") break;
+      ASSERT_EQ(type, "task.log") << toJSON(*msg);
+      std::vector<std::string> lines;
+      if (auto* many = msg->if_contains("lines")) {
+        for (const auto& l : many->as_array()) lines.emplace_back(l.as_string());
+        if (lines.size() > 1) ++together;
+      } else {
+        lines.emplace_back((*msg)["line"].as_string());
+      }
+      for (const auto& line : lines) {
+        if (line.starts_with("workspace.resolve")) continue;
+        if (line == "oops") {
+          sawStderr = true;
+          continue;
+        }
+        ASSERT_EQ(line, std::to_string(expected)) << "out of order";
+        ++expected;
+      }
     }
-    ASSERT_EQ(line, std::to_string(expected)) << "out of order";
-    ++expected;
-  }
-  EXPECT_EQ(expected, 20001);
-  EXPECT_TRUE(sawStderr);
-  std::lock_guard lock(services_->mu);
-  EXPECT_THAT(services_->activities, ::testing::ElementsAre("+task:t1", "-task:t1"));
-}
+    EXPECT_EQ(expected, 20001);
+    EXPECT_TRUE(sawStderr);
+  };
+  std::size_t together = 0;
+  run("t1", together);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(together, 0u);
 
-// A coordinator that names "task.log.lines" in its hello gets waiting lines together; the
-// order stays the same either way.
-TEST_F(AgentRuntimeTest, LogLinesLeaveTogetherOnceTheHelloAllowsIt) {
-  startAgent();
   coordinator_->send(io_, R"({"type":"agent.hello","payload":{"features":["task.log.lines"]}})");
   ASSERT_TRUE(coordinator_->expect("agent.register"));
-  assign("t1", {{"action", "shell"}, {"projectPath", dir_}, {"command", "seq 1 20000"}});
-  ASSERT_TRUE(coordinator_->expect("task.started"));
-  int expected = 1;
-  std::size_t together = 0;  // messages that carried more than one line
-  for (;;) {
-    auto msg = coordinator_->next();
-    ASSERT_TRUE(msg);
-    auto type = (*msg)["type"].as_string();
-    if (type == "task.finished") break;
-    ASSERT_EQ(type, "task.log") << toJSON(*msg);
-    std::vector<std::string> lines;
-    if (auto* many = msg->if_contains("lines")) {
-      for (const auto& l : many->as_array()) lines.emplace_back(l.as_string());
-      if (lines.size() > 1) ++together;
-    } else {
-      lines.emplace_back((*msg)["line"].as_string());
-    }
-    for (const auto& line : lines) {
-      if (line.starts_with("workspace.resolve")) continue;
-      ASSERT_EQ(line, std::to_string(expected)) << "out of order";
-      ++expected;
-    }
-  }
-  EXPECT_EQ(expected, 20001);
+  run("t2", together);
+  if (HasFatalFailure()) return;
   EXPECT_GT(together, 0u);
+  std::lock_guard lock(services_->mu);
+  EXPECT_THAT(services_->activities, ::testing::ElementsAre("+task:t1", "-task:t1", "+task:t2", "-task:t2"));
 }
 
 TEST_F(AgentRuntimeTest, ShellTaskInTheNewProjectFolderRegistersAgainAfterSuccessOnly) {
