@@ -23,6 +23,8 @@ json::object toJSON(const TerminalSessionInfo& info) {
 }
 
 bool isLiveTerminalStatus(std::string_view status) {
+  // The words as this system writes them, without a copy: every keystroke's echo asks.
+  if (status == "running" || status == "attached" || status == "opening") return true;
   std::string s = toLowerASCII(trim(status));
   return s == "opening" || s == "running" || s == "attached";
 }
@@ -103,9 +105,7 @@ void TerminalRegistry::appendOutputLocked(const std::string& sessionID, std::str
     session->second.UpdatedAt = nowUTC();
     // An ended session is never attached again, and its buffer is gone: output that still
     // comes for it (a shell that outlived the agent's reconnect) would be kept for nobody.
-    const std::string& status = session->second.Status;
-    bool live = status == "running" || status == "attached" || status == "opening" || isLiveTerminalStatus(status);
-    if (!live) return;
+    if (!isLiveTerminalStatus(session->second.Status)) return;
   }
   auto& buffer = buffers_[sessionID];
   buffer.push_back(std::move(chunk));
