@@ -16,6 +16,14 @@ function(tarn_library name dir)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
+# Test code drives the optimised libraries; compiling it unoptimised costs far less. The
+# shared precompiled header of the tests is made with the same options, or GCC passes it by.
+function(tarn_test_compile_options name)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tarn_test(name dir lib [args...]): one GoogleTest binary of every *_test.cpp below dir; any
 # further arguments go to its test command.
 function(tarn_test name dir lib)
@@ -26,10 +34,7 @@ function(tarn_test name dir lib)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${lib} GTest::gtest_main GTest::gmock)
-  # Test code drives the optimised libraries; compiling it unoptimised costs far less.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  tarn_test_compile_options(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${ARGN})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(TARN_SANITIZE)
