@@ -717,13 +717,11 @@ int main(int argc, char** argv) {
     for (auto& t : terminals) {
       auto p = percentiles(t->samples);
       if (!t->carriers.empty()) cpuPerKeystroke[t->name()] = t->carrierCpuNs / 1e3 / t->samples.size();
-      if (t->name() == "ours") ours = p;
-      if (t->name() == "ssh") ssh = p, sshTerminal = t.get();
       auto [rested, busy] = t->restedAndBusy();
-      if (!rested.empty() && !busy.empty()) {
-        if (t->name() == "ours") oursRested = percentiles(rested), oursBusy = percentiles(busy);
-        if (t->name() == "ssh") sshRested = percentiles(rested), sshBusy = percentiles(busy);
-      }
+      std::optional<Percentiles> r, b;
+      if (!rested.empty() && !busy.empty()) r = percentiles(rested), b = percentiles(busy);
+      if (t->name() == "ours") ours = p, oursRested = r, oursBusy = b;
+      if (t->name() == "ssh") ssh = p, sshTerminal = t.get(), sshRested = r, sshBusy = b;
       if (t->name() == "direct") direct = p;
     }
     // The hop is typed afterwards, in turns with ssh alone, so the row above keeps its turns
